@@ -1,0 +1,15 @@
+// The library's entry and the globals that registration sets up.
+#pragma once
+
+#include "PluginInterface.h"
+
+// The host's version at registration; 0.0 when the host does not tell it.
+extern float gHostVersion;
+
+// True when Windows Sockets is usable. Starts it on the first call only and
+// remembers the outcome, also a failure.
+bool StartSockets();
+
+void PluginEntry();
+
+extern "C" __attribute__((visibility("default"))) void REALPluginMain(REALResolver resolver);
