@@ -1,0 +1,228 @@
+// The reference host: loads a plugin, gives it the host services, and lets
+// tests and scripts create its objects and call its members by name.
+//
+// Everything here runs on the script's thread, the thread that constructed the
+// Host. A host service the plugin calls from any other thread aborts the
+// process with a message naming the service; so does releasing a string or an
+// object more often than it was locked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "PluginInterface.h"
+
+namespace tavrel::host {
+
+class Host;
+class HostCore;
+
+// Misuse of the host API (unknown class or member, wrong arguments, a plugin
+// that fails to load). The message names the member concerned.
+class HostError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A handle holding one host reference to an object; nil when empty. Copying
+// locks the object again, destruction releases the reference. Handles must be
+// dropped before their Host ends, and only on the script's thread.
+class Object {
+public:
+    Object() = default;
+    Object(const Object& other);
+    Object(Object&& other) noexcept;
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept;
+    ~Object();
+
+    bool IsNil() const { return raw_ == nullptr; }
+    explicit operator bool() const { return raw_ != nullptr; }
+    std::string ClassName() const;  // "" for nil
+    REALobject Raw() const { return raw_; }
+    // The instance data block of className (a class of this object's chain),
+    // where the plugin finds it; null when the class is not in the chain.
+    void* InstanceData(std::string_view className) const;
+    // False once the object's destructors have run (a handle kept past them).
+    bool IsAlive() const;
+    // Drops the reference now; the handle becomes nil.
+    void Reset();
+
+    friend bool operator==(const Object& a, const Object& b) { return a.raw_ == b.raw_; }
+
+private:
+    friend class HostCore;
+    Object(HostCore* core, REALobject raw);  // adopts one reference
+    HostCore* core_ = nullptr;
+    REALobject raw_ = nullptr;
+};
+
+enum class Type { Nil, Integer, Boolean, Single, Double, String, Object };
+const char* TypeName(Type type);
+
+// A value crossing between the host and the plugin. Strings are byte-exact
+// (embedded NULs kept).
+class Value {
+public:
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(int32_t v) : v_(v) {}
+    Value(bool v) : v_(v) {}
+    Value(float v) : v_(v) {}
+    Value(double v) : v_(v) {}
+    Value(std::string v) : v_(std::move(v)) {}
+    Value(std::string_view v) : v_(std::string(v)) {}
+    Value(const char* v) : v_(std::string(v)) {}
+    Value(Object v);
+
+    Type GetType() const { return static_cast<Type>(v_.index()); }
+    bool IsNil() const { return GetType() == Type::Nil; }
+    // Each throws HostError when the value holds another type. AsObject of
+    // Nil gives a nil handle.
+    int32_t AsInteger() const;
+    bool AsBoolean() const;
+    float AsSingle() const;
+    double AsDouble() const;  // also Single or Integer, widened
+    const std::string& AsString() const;
+    const Object& AsObject() const;
+
+    std::string ToString() const;  // for messages and traces
+    friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+private:
+    std::variant<std::monostate, int32_t, bool, float, double, std::string, Object> v_;
+};
+
+// Raised by the plugin with RuntimeRaiseException; surfaces when the plugin
+// call that raised it returns. what() names the exception's class.
+class ScriptException : public std::runtime_error {
+public:
+    ScriptException(Object exception, const std::string& where);
+    const std::string& ClassName() const { return className_; }
+    const Object& Exception() const { return exception_; }
+
+private:
+    Object exception_;
+    std::string className_;
+};
+
+// Handlers of one object's events, by event name. A handler gets the object
+// first, then the event's declared arguments. An exception thrown by a
+// handler surfaces when the plugin call that raised the event returns.
+using Handler = std::function<void(Object self, std::vector<Value> args)>;
+using Handlers = std::map<std::string, Handler, std::less<>>;
+
+struct HostOptions {
+    double version = 5.0;                          // answer of "REALGetRBVersion"
+    std::set<std::string, std::less<>> without;    // services the resolver does not know
+    bool scriptsRunning = true;                    // answer of "REALinRuntime"
+};
+
+// A property as registered.
+struct PropertyInfo {
+    std::string name;
+    std::string type;
+    std::optional<std::string> group;
+    bool readable = false;
+    bool writable = false;
+    bool direct = false;
+    uintptr_t param = 0;
+};
+
+// One registration call as the host received it.
+struct Registration {
+    enum class Kind { Class, Method, Extension };
+    Kind kind = Kind::Class;
+    std::string name;                      // class, method or extended class name
+    std::optional<std::string> superName;  // classes only; as given
+    uint32_t dataSize = 0;
+    std::vector<PropertyInfo> properties;
+    std::vector<std::string> methods;      // declarations
+    std::vector<std::string> events;       // declarations
+    std::string declaration;               // global methods only
+};
+
+// Live host strings and objects (objects counted by class name).
+struct LiveCounts {
+    int strings = 0;
+    std::map<std::string, int> objects;
+    bool Empty() const { return strings == 0 && objects.empty(); }
+    std::string ToString() const;  // "strings 2, TCPEndpoint 1"
+    friend bool operator==(const LiveCounts&, const LiveCounts&) = default;
+};
+
+enum class MemberKind { None, Property, Method, Event };
+
+class Host {
+public:
+    explicit Host(HostOptions options = {});
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // Loads a plugin with dlopen and calls its REALPluginMain, or calls a
+    // statically linked entry. One plugin per host. Throws HostError when the
+    // plugin cannot be loaded or registers something malformed. Marks the
+    // leak baseline afterwards, so what registration keeps is not a leak.
+    void LoadPlugin(const std::string& path);
+    void LoadEntry(REALPluginMainProc entry);
+
+    // Creates an instance of a class with handlers for its events (unknown
+    // event names are a HostError). Constructors run base first.
+    Object New(std::string_view className, Handlers handlers = {});
+    // A new handle on an object the test reached by other means (one more lock).
+    Object Hold(REALobject raw);
+
+    Value Get(const Object& object, std::string_view property);
+    void Set(const Object& object, std::string_view property, Value value);
+    // The overload is chosen by the number and types of the arguments.
+    Value Call(const Object& object, std::string_view method, std::vector<Value> args = {});
+    Value CallGlobal(std::string_view method, std::vector<Value> args = {});
+    // The one SystemClass instance, with the members extensions gave it.
+    Object System();
+
+    // Calls TSPoll until condition() holds (checked before each call) or
+    // timeoutMs pass; answers whether it held.
+    bool PollUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+    void Poll();  // one TSPoll
+
+    void SetScriptsRunning(bool running);
+    const HostOptions& Options() const;
+
+    // Leak checks. Live() counts everything alive; LiveSinceBaseline() only
+    // what was created after the last MarkBaseline() and is still alive.
+    int LiveStrings() const;
+    std::map<std::string, int> LiveObjects() const;
+    LiveCounts Live() const;
+    void MarkBaseline();
+    LiveCounts LiveSinceBaseline() const;
+
+    // The registration as received, in order, and its listings.
+    const std::vector<Registration>& Registrations() const;
+    int32_t PluginVersion() const;  // as given to RegisterPluginVersion, 0 before
+    std::string DescribeText() const;
+    std::string DescribeJson() const;
+    std::string DescribeMarkdown() const;
+
+    // For the scripting layer: what a name means on an object or class.
+    MemberKind FindMember(const Object& object, std::string_view name) const;
+    MemberKind FindMember(std::string_view className, std::string_view name) const;
+    bool IsClass(std::string_view className) const;
+    std::vector<std::string> ClassNames() const;     // plugin classes, registration order
+    std::vector<std::string> GlobalMethodNames() const;
+    std::vector<std::string> EventNames(std::string_view className) const;
+
+private:
+    std::unique_ptr<HostCore> core_;
+};
+
+}  // namespace tavrel::host
