@@ -1,0 +1,79 @@
+// Controls for tests: failure injection, fixtures and counters of the stand-ins.
+// Not for plugin code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform_testing {
+
+// Windows Sockets start-up.
+void FailNextStartup(int error);   // the next WSAStartup answers `error`
+void FailEveryStartup(int error);  // every WSAStartup answers `error` until ResetStartup
+void ResetStartup();               // no failure injected, not started, count 0
+int StartupCalls();                // WSAStartup calls since the last ResetStartup
+
+// Live objects, to check that nothing leaks.
+std::size_t LiveSockets();      // handles not yet closed
+std::size_t OpenDescriptors();  // system sockets not yet released (a record outlives its handle
+                                // while a call on another thread still uses it)
+std::size_t LiveEvents();       // event objects not yet closed
+std::size_t OpenKeys();         // registry handles not yet closed
+int WaitingThreads(void* event);  // threads inside WSAWaitForMultipleEvents on this event
+
+// Registry contents.
+struct RegistryValue {
+    std::string name;
+    std::uint32_t type;  // REG_SZ or REG_MULTI_SZ (or any other type, raw)
+    std::string data;    // raw bytes as stored, terminating NULs included
+
+    static RegistryValue String(std::string name, const std::string& text);
+    static RegistryValue MultiString(std::string name, const std::vector<std::string>& texts);
+};
+
+struct RegistryKey {
+    std::string name;
+    std::vector<RegistryValue> values;
+    std::vector<RegistryKey> subkeys;
+};
+
+// Replaces the whole of HKEY_LOCAL_MACHINE; `root.name` is ignored. Open handles
+// keep naming their paths and see the new contents.
+void ReplaceRegistry(const RegistryKey& root);
+// Back to the tree made from this machine's live adapters (rebuilt on next use).
+void RestoreLiveRegistry();
+
+// Adapter scan.
+struct AdapterAddress {
+    std::string address;  // dotted IPv4
+    std::string mask;     // dotted IPv4
+};
+
+struct Adapter {
+    std::string name;
+    bool loopback = false;
+    std::vector<AdapterAddress> addresses;
+    std::string gateway;     // empty: no default route through this adapter
+    std::string nameServer;  // empty: none known
+};
+
+// The HKEY_LOCAL_MACHINE tree made from `adapters` (loopback adapters left out).
+RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters);
+// Replaces the registry with BuildAdapterTree(adapters).
+void UseAdapters(const std::vector<Adapter>& adapters);
+// This machine's IPv4 adapters as the default tree reads them.
+std::vector<Adapter> LiveAdapters();
+// Parsers of the system files the live scan reads, given their text.
+// Default gateways per interface from /proc/net/route: pairs (interface, dotted gateway).
+std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(const std::string& routeText);
+// The first IPv4 name server of a resolv.conf text, or empty.
+std::string ParseFirstNameServer(const std::string& resolvText);
+
+// Multimedia timer.
+void SetTimerNow(std::uint32_t value);  // timeGetTime reads `value` now and counts on from there
+void ResetTimer();                      // back to milliseconds since the system started
+
+}  // namespace platform_testing
