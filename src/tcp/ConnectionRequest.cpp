@@ -1,0 +1,71 @@
+#include "tcp/ConnectionRequest.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/HostServices.h"
+#include "tcp/TCPListener_Win32.h"
+
+namespace {
+
+REALclassRef gConnectionRequestClassRef = nullptr;
+
+void ConnectionRequestConstructor(REALobject object) {
+    ConnectionRequestData* data = new (RequestData(object)) ConnectionRequestData{};
+    data->addressKind = kIPv4AddressKind;
+}
+
+void ConnectionRequestDestructor(REALobject object) {
+    ConnectionRequestData* data = RequestData(object);
+    CloseRequestSocket(data);
+    data->~ConnectionRequestData();
+}
+
+void RefuseMethod(REALobject object) { CloseRequestSocket(RequestData(object)); }
+
+REALstring AddressMethod(REALobject object) {
+    ConnectionRequestData* data = RequestData(object);
+    if (data->addressKind != kIPv4AddressKind) return nullptr;
+    const char* dotted = DottedAddress(data->peerAddress.load());
+    return HostBuildString(dotted, std::strlen(dotted));
+}
+
+REALobject DDPAddressMethod(REALobject) { return nullptr; }
+
+MethodDefinition gMethods[] = {
+    {reinterpret_cast<REALproc>(&RefuseMethod), nullptr, "Refuse"},
+    {reinterpret_cast<REALproc>(&AddressMethod), nullptr, "Address() as String"},
+    {reinterpret_cast<REALproc>(&DDPAddressMethod), nullptr, "DDPAddress() as DDPAddress"},
+};
+
+}  // namespace
+
+ClassDefinition gConnectionRequestClass = {
+    kPluginInterfaceVersion,
+    "ConnectionRequest",
+    nullptr,
+    sizeof(ConnectionRequestData),
+    0,
+    &ConnectionRequestConstructor,
+    &ConnectionRequestDestructor,
+    nullptr,
+    0,
+    gMethods,
+    3,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    0,
+    0,
+    0,
+};
+
+ConnectionRequestData* RequestData(REALobject request) {
+    return InstanceData<ConnectionRequestData>(request, gConnectionRequestClass);
+}
+
+REALobject NewConnectionRequest() {
+    std::lock_guard<std::mutex> guard(gCreationLock);
+    return HostNewInstanceOf("ConnectionRequest", &gConnectionRequestClassRef, false);
+}

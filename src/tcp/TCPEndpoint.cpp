@@ -1,0 +1,450 @@
+#include "tcp/TCPEndpoint.h"
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+#include "core/HostServices.h"
+#include "core/PluginEntry.h"
+#include "streams/CStream.h"
+#include "streams/TavrelStream.h"
+#include "tcp/TCPEndpoint_Win32.h"
+
+static_assert(std::is_standard_layout_v<TCPEndpointData>, "direct-field properties need offsetof");
+
+namespace {
+
+using Handler0 = void (*)(REALobject);
+using Handler1 = void (*)(REALobject, int32_t);
+
+void Raise(REALproc handler, REALobject object) {
+    if (handler) reinterpret_cast<Handler0>(handler)(object);
+}
+
+void RaiseWithCode(REALproc handler, REALobject object, int32_t code) {
+    if (handler) reinterpret_cast<Handler1>(handler)(object, code);
+}
+
+bool HasState(const TCPEndpointData* data, uint32_t bits) { return (data->state.load() & bits) != 0; }
+
+// Readable only while connected, as Read and the stream reads require.
+bool Readable(const TCPEndpointData* data) {
+    return HasState(data, kConnected) && !HasState(data, kDestroying) && data->inputBuffer;
+}
+
+bool Writable(const TCPEndpointData* data) {
+    return HasState(data, kConnected) && !HasState(data, kDestroying) && data->outputBuffer;
+}
+
+// Errors noticed on the worker are stored in LastErrorCode when they are
+// raised on the script's thread, so the host never reads the field while the
+// worker writes it. value2 marks such a record.
+constexpr int32_t kStoreCodeAtDispatch = 1;
+
+void Post(TCPEndpointData* data, int32_t eventCode, int32_t value1 = 0, int32_t value2 = 0) {
+    SocketEvent* record = AcquireEvent();
+    if (!record) return;
+    record->kind = kTCPEndpointKind;
+    record->object = data->hostObject;
+    record->eventCode = eventCode;
+    record->value1 = value1;
+    record->value2 = value2;
+    PostEvent(record);
+}
+
+// Posts once per pending bit; a post that finds no free record clears the
+// bit again so that a later post can succeed.
+void PostOnce(TCPEndpointData* data, uint32_t pendingBit, int32_t eventCode) {
+    if (data->state.fetch_or(pendingBit) & pendingBit) return;
+    SocketEvent* record = AcquireEvent();
+    if (!record) {
+        data->state.fetch_and(~pendingBit);
+        return;
+    }
+    record->kind = kTCPEndpointKind;
+    record->object = data->hostObject;
+    record->eventCode = eventCode;
+    PostEvent(record);
+}
+
+void AppendOutput(TCPEndpointData* data, const void* bytes, uint32_t count) {
+    bool appended;
+    {
+        std::lock_guard<std::mutex> guard(data->outputLock);
+        appended = data->outputBuffer->Append(bytes, count);
+    }
+    if (!appended) {
+        PostEndpointError(data, -3211);
+        return;
+    }
+    SendData(data);
+}
+
+// A count above the bytes held, as an unsigned number, takes them all (so a
+// negative count reads everything).
+REALstring TakeString(TCPEndpointData* data, uint32_t count, bool consume) {
+    REALstring result = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(data->inputLock);
+        TSBuffer* buffer = data->inputBuffer;
+        uint32_t held = buffer->GetSize();
+        if (held == 0) return nullptr;
+        uint32_t k = count > held ? held : count;
+        result = HostBuildString(buffer->GetData(), k);
+        if (!result || !consume) return result;
+        buffer->Remove(kRemoveFromFront, k);
+    }
+    ReceiveData(data);
+    return result;
+}
+
+// A new stream object holding the first count bytes of the input buffer,
+// which are consumed; nil and the buffer unchanged when none can be made.
+REALobject TakeStream(TCPEndpointData* data, uint32_t count) {
+    REALobject stream = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(data->inputLock);
+        TSBuffer* buffer = data->inputBuffer;
+        uint32_t held = buffer->GetSize();
+        if (held == 0) return nullptr;
+        uint32_t k = count > held ? held : count;
+        stream = NewTavrelStreamHolding(buffer->GetData(), k);
+        if (!stream) return nullptr;
+        buffer->Remove(kRemoveFromFront, k);
+    }
+    ReceiveData(data);
+    return stream;
+}
+
+// Constructor and destructor.
+
+// A buffer whose block could not be had is kept (it grows when written to)
+// but reported like one that could not be made at all.
+TSBuffer* CreateBuffer(TCPEndpointData* data) {
+    TSBuffer* buffer = new (std::nothrow) TSBuffer(kDefaultBufferCapacity);
+    if (!buffer || buffer->GetCapacity() != kDefaultBufferCapacity) {
+        RaiseWithCode(data->onError, data->hostObject, -3211);
+    }
+    return buffer;
+}
+
+void TCPEndpointConstructor(REALobject object);
+void TCPEndpointDestructor(REALobject object);
+
+EventDefinition gEvents[] = {
+    {"Open", 0},
+    {"Close", 0},
+    {"Connected", 0},
+    {"DataAvailable", 0},
+    {"SendComplete", 0},
+    {"Error(errCode as Integer)", 0},
+    {"Disconnected", 0},
+};
+
+void TCPEndpointConstructor(REALobject object) {
+    TCPEndpointData* data = new (EndpointData(object)) TCPEndpointData{};
+    data->onOpen = HostGetEventInstance(object, &gEvents[0]);
+    data->onClose = HostGetEventInstance(object, &gEvents[1]);
+    data->onConnected = HostGetEventInstance(object, &gEvents[2]);
+    data->onDataAvailable = HostGetEventInstance(object, &gEvents[3]);
+    data->onSendComplete = HostGetEventInstance(object, &gEvents[4]);
+    data->onError = HostGetEventInstance(object, &gEvents[5]);
+    data->onDisconnected = HostGetEventInstance(object, &gEvents[6]);
+    data->hostObject = object;
+    data->inputBuffer = CreateBuffer(data);
+    data->outputBuffer = CreateBuffer(data);
+    data->useOrderlyRelease = true;
+    data->state = 0;
+    if (StartSockets()) {
+        InitEndpointEngine(data);
+    } else {
+        PostEndpointError(data, -2);
+    }
+    Raise(data->onOpen, object);
+}
+
+void TCPEndpointDestructor(REALobject object) {
+    TCPEndpointData* data = EndpointData(object);
+    data->state.fetch_or(kDestroying);
+    Raise(data->onClose, object);
+    DestroyEndpointEngine(data);
+    delete data->inputBuffer;
+    data->inputBuffer = nullptr;
+    delete data->outputBuffer;
+    data->outputBuffer = nullptr;
+    PurgeEvents(object);
+    HostReplaceString(&data->remoteAddress, nullptr);
+    HostReplaceString(&data->address, nullptr);
+    HostReplaceString(&data->localAddress, nullptr);
+    data->~TCPEndpointData();
+}
+
+// Properties.
+
+REALstring GetAddress(REALobject object, uintptr_t) { return HostCopyStringRef(EndpointData(object)->address); }
+void SetAddress(REALobject object, uintptr_t, REALstring value) {
+    HostReplaceString(&EndpointData(object)->address, value);
+}
+
+int32_t GetPort(REALobject object, uintptr_t) { return EndpointData(object)->port; }
+void SetPort(REALobject object, uintptr_t, int32_t value) { EndpointData(object)->port = value; }
+
+REALstring GetLocalAddress(REALobject object, uintptr_t) {
+    return HostCopyStringRef(EndpointData(object)->localAddress);
+}
+void SetLocalAddress(REALobject object, uintptr_t, REALstring value) {
+    TCPEndpointData* data = EndpointData(object);
+    if (HasState(data, kBound)) return;
+    HostReplaceString(&data->localAddress, value);
+}
+
+REALstring GetRemoteAddress(REALobject object, uintptr_t) {
+    return HostCopyStringRef(EndpointData(object)->remoteAddress);
+}
+
+REALstring GetLookahead(REALobject object, uintptr_t) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!data->inputBuffer) return nullptr;
+    return TakeString(data, UINT32_MAX, false);
+}
+
+bool GetConnected(REALobject object, uintptr_t) { return HasState(EndpointData(object), kConnected); }
+void SetConnected(REALobject object, uintptr_t, bool value) {
+    TCPEndpointData* data = EndpointData(object);
+    bool connected = HasState(data, kConnected);
+    if (value && !connected) ConnectEndpoint(data);
+    if (!value && connected) CloseEndpoint(data);
+}
+
+enum BufferSelector : uintptr_t {
+    kInputCapacity = 0,
+    kInputSize = 1,
+    kInputAvailable = 2,
+    kOutputCapacity = 3,
+    kOutputSize = 4,
+    kOutputAvailable = 5,
+};
+
+int32_t BufferFigure(TSBuffer* buffer, std::mutex& lock, uintptr_t which) {
+    if (!buffer) return 0;
+    std::lock_guard<std::mutex> guard(lock);
+    switch (which) {
+        case 0: return static_cast<int32_t>(buffer->GetCapacity());
+        case 1: return static_cast<int32_t>(buffer->GetSize());
+        default: return static_cast<int32_t>(buffer->GetFreeSpace());
+    }
+}
+
+int32_t GetBufferProperty(REALobject object, uintptr_t selector) {
+    TCPEndpointData* data = EndpointData(object);
+    if (selector <= kInputAvailable) return BufferFigure(data->inputBuffer, data->inputLock, selector);
+    if (selector <= kOutputAvailable) {
+        return BufferFigure(data->outputBuffer, data->outputLock, selector - kOutputCapacity);
+    }
+    return 0;
+}
+
+void SetBufferProperty(REALobject object, uintptr_t selector, int32_t value) {
+    TCPEndpointData* data = EndpointData(object);
+    uint32_t capacity = static_cast<uint32_t>(value);
+    if (selector == kInputCapacity && data->inputBuffer) {
+        {
+            std::lock_guard<std::mutex> guard(data->inputLock);
+            data->inputBuffer->SetCapacity(capacity);
+        }
+        // Bytes held back in the socket by a full buffer can come in now.
+        ReceiveData(data);
+    } else if (selector == kOutputCapacity && data->outputBuffer) {
+        std::lock_guard<std::mutex> guard(data->outputLock);
+        data->outputBuffer->SetCapacity(capacity);
+    }
+}
+
+// Methods.
+
+bool ConnectMethod(REALobject object) { return ConnectEndpoint(EndpointData(object)); }
+
+bool AcceptMethod(REALobject object, REALobject request) { return AcceptRequest(EndpointData(object), request); }
+
+void CloseMethod(REALobject object) { CloseEndpoint(EndpointData(object)); }
+
+void WriteMethod(REALobject object, REALstring text) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!Writable(data)) return;
+    uint32_t length = HostStringLength(text);
+    if (length == 0) return;
+    AppendOutput(data, HostStringBytes(text), length);
+}
+
+REALstring ReadMethod(REALobject object, int32_t count) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!Readable(data) || count == 0) return nullptr;
+    return TakeString(data, static_cast<uint32_t>(count), true);
+}
+
+REALstring ReadAllMethod(REALobject object) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!data->inputBuffer) return nullptr;
+    return TakeString(data, UINT32_MAX, true);
+}
+
+void WriteStreamMethod(REALobject object, REALobject stream) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!stream || !Writable(data)) return;
+    CStream* bytes = TavrelStreamOf(stream);
+    if (!bytes || bytes->GetSize() == 0) return;
+    AppendOutput(data, bytes->GetBuffer(), bytes->GetSize());
+}
+
+REALobject ReadStreamMethod(REALobject object, int32_t count) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!Readable(data) || count == 0) return nullptr;
+    return TakeStream(data, static_cast<uint32_t>(count));
+}
+
+REALobject ReadAllStreamMethod(REALobject object) {
+    TCPEndpointData* data = EndpointData(object);
+    if (!Readable(data)) return nullptr;
+    return TakeStream(data, UINT32_MAX);
+}
+
+template <class F>
+REALproc Proc(F f) {
+    return reinterpret_cast<REALproc>(f);
+}
+
+#define FIELD(name) offsetof(TCPEndpointData, name)
+
+PropertyDefinition gProperties[] = {
+    {nullptr, "Address", "String", 0, Proc(&GetAddress), Proc(&SetAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Port", "Integer", 0, Proc(&GetPort), Proc(&SetPort), 0, nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, Proc(&GetLocalAddress), Proc(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "LocalPort", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(localPort), nullptr, 0, nullptr},
+    {nullptr, "RemoteAddress", "String", 0, Proc(&GetRemoteAddress), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "Lookahead", "String", 0, Proc(&GetLookahead), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, nullptr, FIELD(lastErrorCode), nullptr, 0, nullptr},
+    {nullptr, "Connected", "Boolean", 0, Proc(&GetConnected), Proc(&SetConnected), 0, nullptr, 0, nullptr},
+    {nullptr, "UseOrderlyRelease", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useOrderlyRelease),
+     nullptr, 0, nullptr},
+    {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
+     0, nullptr},
+    {nullptr, "InputBufferCapacity", "Integer", 0, Proc(&GetBufferProperty), Proc(&SetBufferProperty), kInputCapacity,
+     nullptr, 0, nullptr},
+    {nullptr, "InputBufferSize", "Integer", 0, Proc(&GetBufferProperty), nullptr, kInputSize, nullptr, 0, nullptr},
+    {nullptr, "InputBufferAvailable", "Integer", 0, Proc(&GetBufferProperty), nullptr, kInputAvailable, nullptr, 0,
+     nullptr},
+    {nullptr, "OutputBufferCapacity", "Integer", 0, Proc(&GetBufferProperty), Proc(&SetBufferProperty),
+     kOutputCapacity, nullptr, 0, nullptr},
+    {nullptr, "OutputBufferSize", "Integer", 0, Proc(&GetBufferProperty), nullptr, kOutputSize, nullptr, 0, nullptr},
+    {nullptr, "OutputBufferAvailable", "Integer", 0, Proc(&GetBufferProperty), nullptr, kOutputAvailable, nullptr, 0,
+     nullptr},
+};
+
+#undef FIELD
+
+MethodDefinition gMethods[] = {
+    {Proc(&ConnectMethod), nullptr, "Open() as Boolean"},
+    {Proc(&ConnectMethod), nullptr, "Connect() as Boolean"},
+    {Proc(&AcceptMethod), nullptr, "Accept(req as ConnectionRequest) as Boolean"},
+    {Proc(&CloseMethod), nullptr, "Close"},
+    {Proc(&CloseMethod), nullptr, "Disconnect"},
+    {Proc(&WriteMethod), nullptr, "Write(data as String)"},
+    {Proc(&ReadMethod), nullptr, "Read(count as Integer) as String"},
+    {Proc(&ReadAllMethod), nullptr, "ReadAll() as String"},
+    {Proc(&WriteStreamMethod), nullptr, "WriteStream(stream as TavrelStream)"},
+    {Proc(&ReadStreamMethod), nullptr, "ReadStream(count as Integer) as TavrelStream"},
+    {Proc(&ReadAllStreamMethod), nullptr, "ReadAllStream() as TavrelStream"},
+};
+
+template <class T, size_t N>
+constexpr uint32_t Count(T (&)[N]) {
+    return static_cast<uint32_t>(N);
+}
+
+}  // namespace
+
+ClassDefinition gTCPEndpointClass = {
+    kPluginInterfaceVersion,
+    "TCPEndpoint",
+    "Object",
+    sizeof(TCPEndpointData),
+    0,
+    &TCPEndpointConstructor,
+    &TCPEndpointDestructor,
+    gProperties,
+    Count(gProperties),
+    gMethods,
+    Count(gMethods),
+    gEvents,
+    Count(gEvents),
+    nullptr,
+    0,
+    0,
+    0,
+    0,
+};
+
+TCPEndpointData* EndpointData(REALobject endpoint) {
+    return InstanceData<TCPEndpointData>(endpoint, gTCPEndpointClass);
+}
+
+void PostConnected(TCPEndpointData* data) {
+    if (HasState(data, kDestroying)) return;
+    Post(data, kTCPConnectedEvent);
+}
+
+void PostDataAvailable(TCPEndpointData* data) { PostOnce(data, kDataAvailablePending, kTCPDataAvailableEvent); }
+
+void PostSendComplete(TCPEndpointData* data) {
+    if (HasState(data, kDestroying)) return;
+    PostOnce(data, kSendCompletePending, kTCPSendCompleteEvent);
+}
+
+void PostDisconnected(TCPEndpointData* data) {
+    if (HasState(data, kDestroying)) return;
+    Post(data, kTCPDisconnectedEvent);
+}
+
+void PostEndpointError(TCPEndpointData* data, int32_t code) {
+    if (HasState(data, kDestroying)) return;
+    if (OnEndpointWorker()) {
+        Post(data, kTCPErrorEvent, code, kStoreCodeAtDispatch);
+        return;
+    }
+    data->lastErrorCode = code;
+    Post(data, kTCPErrorEvent, code);
+}
+
+void RaiseDisconnected(TCPEndpointData* data) { Raise(data->onDisconnected, data->hostObject); }
+
+bool DispatchTCPEndpoint(SocketEvent* record) {
+    REALobject object = record->object;
+    TCPEndpointData* data = EndpointData(object);
+    if (HasState(data, kDestroying)) return false;
+    switch (record->eventCode) {
+        case kTCPConnectedEvent:
+            Raise(data->onConnected, object);
+            return true;
+        case kTCPDataAvailableEvent:
+            data->state.fetch_and(~kDataAvailablePending);
+            Raise(data->onDataAvailable, object);
+            return true;
+        case kTCPSendCompleteEvent:
+            data->state.fetch_and(~kSendCompletePending);
+            Raise(data->onSendComplete, object);
+            return true;
+        case kTCPDisconnectedEvent: {
+            // A handler that accepted a new connection keeps its new address.
+            REALstring ended = data->remoteAddress;
+            Raise(data->onDisconnected, object);
+            if (data->remoteAddress == ended) HostReplaceString(&data->remoteAddress, nullptr);
+            return true;
+        }
+        case kTCPErrorEvent:
+            if (record->value2 == kStoreCodeAtDispatch) data->lastErrorCode = record->value1;
+            RaiseWithCode(data->onError, object, record->value1);
+            return true;
+        default:
+            return false;
+    }
+}

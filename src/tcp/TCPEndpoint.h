@@ -1,0 +1,90 @@
+// The host-visible class of one TCP connection: its instance data, its
+// members, and the posting and dispatching of its events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "PluginInterface.h"
+#include "core/TavrelSocketEvents.h"
+#include "platform/WinSock2.h"
+#include "tcp/TSBuffer.h"
+
+// Bits of TCPEndpointData::state.
+inline constexpr uint32_t kSocketOpen = 0x1;
+inline constexpr uint32_t kBound = 0x2;
+inline constexpr uint32_t kConnected = 0x4;
+inline constexpr uint32_t kSending = 0x10;
+inline constexpr uint32_t kDestroying = 0x40;
+inline constexpr uint32_t kDataAvailablePending = 0x80;
+inline constexpr uint32_t kSendCompletePending = 0x100;
+
+// Bits that describe queued events rather than the connection.
+inline constexpr uint32_t kPendingBits = kDataAvailablePending | kSendCompletePending;
+
+inline constexpr uint32_t kDefaultBufferCapacity = 16384;
+
+// eventCode of the endpoint's queued events.
+enum TCPEndpointEventCode : int32_t {
+    kTCPConnectedEvent = 0,
+    kTCPDataAvailableEvent = 1,
+    kTCPSendCompleteEvent = 2,
+    kTCPDisconnectedEvent = 3,
+    kTCPErrorEvent = 4,
+};
+
+struct TCPEndpointData {
+    REALobject hostObject;
+    REALstring address;
+    REALstring remoteAddress;
+    int32_t port;
+    REALstring localAddress;
+    int32_t localPort;
+    int32_t lastErrorCode;
+    bool useOrderlyRelease;
+    bool useLocalAddress;
+    std::atomic<uint32_t> state;
+    TSBuffer* inputBuffer;
+    TSBuffer* outputBuffer;
+    REALproc onOpen;
+    REALproc onClose;
+    REALproc onConnected;
+    REALproc onDataAvailable;
+    REALproc onSendComplete;
+    REALproc onDisconnected;
+    REALproc onError;
+
+    // Connection engine. socket and state are shared with the worker.
+    std::atomic<win32::SOCKET> socket;
+    win32::sockaddr_in remoteSockAddr;
+    std::thread peerThread;
+    std::thread::id threadId;
+    std::atomic<bool> stopThread;
+    win32::WSAEVENT socketEvent;
+    win32::WSANETWORKEVENTS networkEvents;
+    std::mutex inputLock;
+    std::mutex outputLock;
+    // A send failed with an error that does not end the connection; the
+    // worker tries again on its next wake.
+    std::atomic<bool> sendRetry;
+};
+
+extern ClassDefinition gTCPEndpointClass;
+
+TCPEndpointData* EndpointData(REALobject endpoint);
+
+// Posting routines of the connection engine.
+void PostConnected(TCPEndpointData* data);
+void PostDataAvailable(TCPEndpointData* data);
+void PostSendComplete(TCPEndpointData* data);
+void PostDisconnected(TCPEndpointData* data);
+void PostEndpointError(TCPEndpointData* data, int32_t code);
+
+// Raises Disconnected at once, on the caller's thread.
+void RaiseDisconnected(TCPEndpointData* data);
+
+// Raises the queued event of a record of kind kTCPEndpointKind; false when
+// nothing was raised because the endpoint is going away or the code is unknown.
+bool DispatchTCPEndpoint(SocketEvent* record);

@@ -1,0 +1,215 @@
+#include "tcp/TCPListener.h"
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+
+#include "core/HostServices.h"
+#include "core/PluginEntry.h"
+#include "tcp/ConnectionRequest.h"
+#include "tcp/TCPListener_Win32.h"
+
+static_assert(std::is_standard_layout_v<TCPListenerData>, "direct-field properties need offsetof");
+
+namespace {
+
+constexpr uintptr_t kListeningSelector = 1;
+
+void Raise(REALproc handler, REALobject object) {
+    if (handler) reinterpret_cast<void (*)(REALobject)>(handler)(object);
+}
+
+EventDefinition gEvents[] = {
+    {"Open", 0},
+    {"Close", 0},
+    {"NewConnection(req as ConnectionRequest)", 0},
+    {"Error(errCode as Integer)", 0},
+    {"Bound", 0},
+};
+
+void FillRequestPool(TCPListenerData* data) {
+    for (int i = 0; i < kRequestPoolSize; ++i) {
+        data->requests[i] = NewConnectionRequest();
+        data->requestPool[i] = data->requests[i];
+    }
+}
+
+bool InPool(const TCPListenerData* data, REALobject request) {
+    for (REALobject pooled : data->requestPool) {
+        if (pooled == request) return true;
+    }
+    return false;
+}
+
+// Requests out with an event that is no longer queued were never seen by a
+// handler: their connections are closed, not left open with no one to take them.
+void ReleaseRequests(TCPListenerData* data) {
+    for (REALobject& request : data->requests) {
+        if (!request) continue;
+        if (!InPool(data, request)) CloseRequestSocket(RequestData(request));
+        HostUnlockObject(request);
+        request = nullptr;
+    }
+    for (REALobject& pooled : data->requestPool) pooled = nullptr;
+}
+
+void TCPListenerConstructor(REALobject object) {
+    TCPListenerData* data = new (ListenerData(object)) TCPListenerData{};
+    data->hostObject = object;
+    data->onOpen = HostGetEventInstance(object, &gEvents[0]);
+    data->onClose = HostGetEventInstance(object, &gEvents[1]);
+    data->onNewConnection = HostGetEventInstance(object, &gEvents[2]);
+    data->onError = HostGetEventInstance(object, &gEvents[3]);
+    data->onBound = HostGetEventInstance(object, &gEvents[4]);
+    if (!StartSockets()) {
+        PostListenerError(data, -2);
+        return;
+    }
+    FillRequestPool(data);
+    data->pendingAccepts = 0;
+    InitListenerEngine(data);
+    Raise(data->onOpen, object);
+}
+
+void TCPListenerDestructor(REALobject object) {
+    TCPListenerData* data = ListenerData(object);
+    Raise(data->onClose, object);
+    DestroyListenerEngine(data);
+    PurgeEvents(object);
+    ReleaseRequests(data);
+    HostReplaceString(&data->localAddress, nullptr);
+    data->~TCPListenerData();
+}
+
+bool Listen(TCPListenerData* data, int32_t port) {
+    if (!StartListening(data, port)) return false;
+    Raise(data->onBound, data->hostObject);
+    return true;
+}
+
+REALstring GetLocalAddress(REALobject object, uintptr_t) {
+    return HostCopyStringRef(ListenerData(object)->localAddress);
+}
+
+void SetLocalAddress(REALobject object, uintptr_t, REALstring value) {
+    TCPListenerData* data = ListenerData(object);
+    if (data->state & kListening) return;
+    HostReplaceString(&data->localAddress, value);
+}
+
+bool GetListening(REALobject object, uintptr_t selector) {
+    return selector == kListeningSelector && (ListenerData(object)->state & kListening) != 0;
+}
+
+void SetListening(REALobject object, uintptr_t selector, bool value) {
+    if (selector != kListeningSelector) return;
+    TCPListenerData* data = ListenerData(object);
+    bool listening = (data->state & kListening) != 0;
+    if (value && !listening) Listen(data, data->port);
+    if (!value && listening) StopListening(data);
+}
+
+bool ListenMethod(REALobject object) {
+    TCPListenerData* data = ListenerData(object);
+    return Listen(data, data->port);
+}
+
+bool ListenOnMethod(REALobject object, int32_t port) { return Listen(ListenerData(object), port); }
+
+void StopMethod(REALobject object) { StopListening(ListenerData(object)); }
+
+template <class F>
+REALproc Proc(F f) {
+    return reinterpret_cast<REALproc>(f);
+}
+
+#define FIELD(name) offsetof(TCPListenerData, name)
+
+PropertyDefinition gProperties[] = {
+    {nullptr, "Port", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(port), nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, Proc(&GetLocalAddress), Proc(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Listening", "Boolean", 0, Proc(&GetListening), Proc(&SetListening), kListeningSelector, nullptr, 0,
+     nullptr},
+    {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
+     0, nullptr},
+    {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(lastErrorCode), nullptr, 0,
+     nullptr},
+};
+
+#undef FIELD
+
+MethodDefinition gMethods[] = {
+    {Proc(&ListenMethod), nullptr, "Listen as Boolean"},
+    {Proc(&ListenOnMethod), nullptr, "Listen(port as Integer) as Boolean"},
+    {Proc(&StopMethod), nullptr, "Stop"},
+};
+
+}  // namespace
+
+ClassDefinition gTCPListenerClass = {
+    kPluginInterfaceVersion,
+    "TCPListener",
+    nullptr,
+    sizeof(TCPListenerData),
+    0,
+    &TCPListenerConstructor,
+    &TCPListenerDestructor,
+    gProperties,
+    5,
+    gMethods,
+    3,
+    gEvents,
+    5,
+    nullptr,
+    0,
+    0,
+    0,
+    0,
+};
+
+TCPListenerData* ListenerData(REALobject listener) {
+    return InstanceData<TCPListenerData>(listener, gTCPListenerClass);
+}
+
+void PostNewConnection(TCPListenerData* data, REALobject request, SocketEvent* record) {
+    record->kind = kTCPListenerKind;
+    record->object = data->hostObject;
+    record->eventCode = kNewConnectionEvent;
+    record->carriedObject = request;
+    record->keepCarried = true;  // the pool keeps its reference
+    PostEvent(record);
+}
+
+void PostListenerError(TCPListenerData* data, int32_t code) {
+    data->lastErrorCode = code;
+    SocketEvent* record = AcquireEvent();
+    if (!record) return;
+    record->kind = kTCPListenerKind;
+    record->object = data->hostObject;
+    record->eventCode = kListenerErrorEvent;
+    record->value1 = code;
+    PostEvent(record);
+}
+
+void DispatchTCPListener(SocketEvent* record) {
+    REALobject object = record->object;
+    TCPListenerData* data = ListenerData(object);
+    switch (record->eventCode) {
+        case kNewConnectionEvent: {
+            REALobject request = record->carriedObject;
+            if (REALproc handler = data->onNewConnection) {
+                reinterpret_cast<void (*)(REALobject, REALobject)>(handler)(object, request);
+            }
+            ReturnRequest(data, request);
+            if (HasPendingAccepts(data)) AcceptPending(data);
+            break;
+        }
+        case kListenerErrorEvent:
+            if (REALproc handler = data->onError) {
+                reinterpret_cast<void (*)(REALobject, int32_t)>(handler)(object, record->value1);
+            }
+            break;
+        default:
+            break;
+    }
+}

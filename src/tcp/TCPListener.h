@@ -1,0 +1,64 @@
+// The host-visible class that waits for incoming TCP connections and hands
+// each to the script as a pooled ConnectionRequest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "PluginInterface.h"
+#include "core/TavrelSocketEvents.h"
+#include "platform/WinSock2.h"
+
+// Bits of TCPListenerData::state.
+inline constexpr uint32_t kListenerSocketOpen = 0x1;
+inline constexpr uint32_t kListening = 0x2;
+
+inline constexpr int kRequestPoolSize = 16;
+inline constexpr int kListenBacklog = 10;
+
+enum TCPListenerEventCode : int32_t {
+    kNewConnectionEvent = 0,
+    kListenerErrorEvent = 1,
+};
+
+struct TCPListenerData {
+    REALobject hostObject;
+    uint32_t state;
+    int32_t lastErrorCode;
+    int32_t port;
+    REALstring localAddress;
+    bool useLocalAddress;
+    REALproc onOpen;
+    REALproc onClose;
+    REALproc onNewConnection;
+    REALproc onError;
+    REALproc onBound;
+    // Free requests; poolLock guards it and pendingAccepts, which the worker
+    // and the script's thread both change.
+    REALobject requestPool[kRequestPoolSize];
+    int32_t pendingAccepts;
+    std::atomic<win32::SOCKET> socket;
+    std::thread peerThread;
+    std::thread::id threadId;
+    std::atomic<bool> stopThread;
+    win32::WSAEVENT socketEvent;
+    win32::WSANETWORKEVENTS networkEvents;
+    std::mutex poolLock;
+    // Every request the listener made, pooled or out with an event; each
+    // holds the listener's one reference.
+    REALobject requests[kRequestPoolSize];
+};
+
+extern ClassDefinition gTCPListenerClass;
+
+TCPListenerData* ListenerData(REALobject listener);
+
+// record: taken from the pool beforehand, so that a connection is accepted
+// only when its event can be queued.
+void PostNewConnection(TCPListenerData* data, REALobject request, SocketEvent* record);
+void PostListenerError(TCPListenerData* data, int32_t code);
+
+// Raises the queued event of a record of kind kTCPListenerKind.
+void DispatchTCPListener(SocketEvent* record);

@@ -1,0 +1,214 @@
+#include "tcp/TCPListener_Win32.h"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "core/ErrorCodes.h"
+#include "core/HostServices.h"
+#include "platform/WinSock2.h"
+
+using namespace win32;
+
+namespace {
+
+constexpr int32_t kNotEnoughMemory = -3211;
+constexpr int32_t kBadAddress = -3150;
+
+void StopListenerThread(TCPListenerData* data) {
+    if (!data->peerThread.joinable()) return;
+    data->stopThread = true;
+    WSASetEvent(data->socketEvent);  // wakes the wait at once
+    data->peerThread.join();
+    data->stopThread = false;
+    data->threadId = std::thread::id();
+    WSAResetEvent(data->socketEvent);
+}
+
+// The connections waiting in the backlog go with the socket.
+void CloseListenerSocket(TCPListenerData* data) {
+    SOCKET s = data->socket.exchange(0);
+    if (s) closesocket(s);
+    data->state = 0;
+    std::lock_guard<std::mutex> guard(data->poolLock);
+    data->pendingAccepts = 0;
+}
+
+bool Abandon(TCPListenerData* data) {
+    StopListenerThread(data);
+    CloseListenerSocket(data);
+    return false;
+}
+
+bool AbandonWithError(TCPListenerData* data, int32_t code) {
+    PostListenerError(data, code);
+    return Abandon(data);
+}
+
+int32_t LastError() { return MapSocketError(WSAGetLastError()); }
+
+// All local addresses, unless the script asked for one: then only that one,
+// and an address that is not dotted text is refused rather than widened.
+bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
+    *address = INADDR_ANY;
+    if (!data->useLocalAddress || HostStringLength(data->localAddress) == 0) return true;
+    std::string text(reinterpret_cast<const char*>(HostStringBytes(data->localAddress)),
+                     HostStringLength(data->localAddress));
+    *address = inet_addr(text.c_str());
+    return *address != INADDR_NONE;
+}
+
+void TCPListenerThread(REALobject listener);
+
+bool StartListenerThread(TCPListenerData* data) {
+    data->stopThread = false;
+    try {
+        data->peerThread = std::thread(TCPListenerThread, data->hostObject);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    data->threadId = data->peerThread.get_id();
+    return true;
+}
+
+void NoteAcceptNotices(TCPListenerData* data) {
+    SOCKET s = data->socket.load();
+    if (!s || WSAEnumNetworkEvents(s, data->socketEvent, &data->networkEvents) != 0) {
+        // A failed enumeration is dropped; the event object must not stay set.
+        WSAResetEvent(data->socketEvent);
+        return;
+    }
+    if (!(data->networkEvents.lNetworkEvents & FD_ACCEPT)) return;
+    std::lock_guard<std::mutex> guard(data->poolLock);
+    data->pendingAccepts += 1;
+}
+
+// Waiting connections that found no free request or event record are tried
+// again on every wake.
+void TCPListenerThread(REALobject listener) {
+    TCPListenerData* data = ListenerData(listener);
+    while (!data->stopThread.load()) {
+        DWORD result = WSAWaitForMultipleEvents(1, &data->socketEvent, FALSE, kListenerWaitTimeout, FALSE);
+        if (data->stopThread.load()) break;
+        if (result == WSA_WAIT_FAILED) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kListenerWaitTimeout));
+            continue;
+        }
+        if (result == WSA_WAIT_EVENT_0) NoteAcceptNotices(data);
+        if (HasPendingAccepts(data)) AcceptPending(data);
+    }
+}
+
+int PooledSlot(const TCPListenerData* data) {
+    for (int i = 0; i < kRequestPoolSize; ++i) {
+        if (data->requestPool[i]) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void InitListenerEngine(TCPListenerData* data) {
+    data->socketEvent = WSACreateEvent();
+    data->stopThread = false;
+    if (data->socketEvent == WSA_INVALID_EVENT) PostListenerError(data, kNotEnoughMemory);
+}
+
+void DestroyListenerEngine(TCPListenerData* data) {
+    StopListenerThread(data);
+    if (data->state & kListenerSocketOpen) CloseListenerSocket(data);
+    if (data->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(data->socketEvent);
+    data->socketEvent = WSA_INVALID_EVENT;
+}
+
+bool StartListening(TCPListenerData* data, int32_t port) {
+    if (data->state & kListening) StopListening(data);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) {
+        PostListenerError(data, LastError());
+        return false;
+    }
+    data->socket = s;
+    data->state |= kListenerSocketOpen;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<u_short>(port & 0xFFFF));
+    if (!ListenAddress(data, &local.sin_addr.s_addr)) return AbandonWithError(data, kBadAddress);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        return AbandonWithError(data, LastError());
+    }
+    data->state |= kListening;
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return AbandonWithError(data, LastError());
+    data->port = ntohs(bound.sin_port);
+    win32::u_long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return AbandonWithError(data, LastError());
+    if (listen(s, kListenBacklog) != 0) return AbandonWithError(data, LastError());
+    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = WSACreateEvent();
+    if (data->socketEvent == WSA_INVALID_EVENT) return AbandonWithError(data, kNotEnoughMemory);
+    if (WSAEventSelect(s, data->socketEvent, FD_ACCEPT) != 0) return AbandonWithError(data, LastError());
+    if (!StartListenerThread(data)) return AbandonWithError(data, kNotEnoughMemory);
+    return true;
+}
+
+void StopListening(TCPListenerData* data) {
+    StopListenerThread(data);
+    CloseListenerSocket(data);
+}
+
+void AcceptPending(TCPListenerData* data) {
+    std::lock_guard<std::mutex> guard(data->poolLock);
+    SOCKET listening = data->socket.load();
+    if (!listening || data->pendingAccepts <= 0) return;
+    int slot = PooledSlot(data);
+    if (slot < 0) return;  // the connection waits in the backlog
+    SocketEvent* record = AcquireEvent();
+    if (!record) return;
+    REALobject request = data->requestPool[slot];
+    data->requestPool[slot] = nullptr;
+    data->pendingAccepts -= 1;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SOCKET s = accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (s == INVALID_SOCKET) {
+        data->requestPool[slot] = request;
+        ReleaseEvent(record);
+        return;
+    }
+    ConnectionRequestData* filled = RequestData(request);
+    filled->addressKind = kIPv4AddressKind;
+    filled->socket = s;
+    filled->peerAddress = peer.sin_addr.s_addr;
+    PostNewConnection(data, request, record);
+}
+
+void ReturnRequest(TCPListenerData* data, REALobject request) {
+    if (!request) return;
+    ConnectionRequestData* cleared = RequestData(request);
+    CloseRequestSocket(cleared);
+    cleared->addressKind = kIPv4AddressKind;
+    cleared->peerAddress = 0;
+    std::lock_guard<std::mutex> guard(data->poolLock);
+    for (REALobject& slot : data->requestPool) {
+        if (slot) continue;
+        slot = request;
+        return;
+    }
+}
+
+bool HasPendingAccepts(TCPListenerData* data) {
+    std::lock_guard<std::mutex> guard(data->poolLock);
+    return data->pendingAccepts > 0;
+}
+
+void CloseRequestSocket(ConnectionRequestData* request) {
+    SOCKET s = request->socket.exchange(0);
+    if (s) closesocket(s);
+}
+
+const char* DottedAddress(uint32_t address) {
+    in_addr in{};
+    in.s_addr = address;
+    return inet_ntoa(in);
+}

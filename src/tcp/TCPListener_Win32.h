@@ -1,0 +1,31 @@
+// The networking of a TCPListener and its requests: the listening socket, the
+// worker that waits for FD_ACCEPT, and the request pool that accepting
+// draws on. Every Windows Sockets call of the listener and its requests is here.
+#pragma once
+
+#include <cstdint>
+
+#include "PluginInterface.h"
+#include "tcp/ConnectionRequest.h"
+#include "tcp/TCPListener.h"
+
+inline constexpr uint32_t kListenerWaitTimeout = 10;  // milliseconds
+
+void InitListenerEngine(TCPListenerData* data);
+void DestroyListenerEngine(TCPListenerData* data);
+
+bool StartListening(TCPListenerData* data, int32_t port);
+void StopListening(TCPListenerData* data);
+
+// Accepts one waiting connection into a pooled request and queues
+// NewConnection; does nothing while no request is free.
+void AcceptPending(TCPListenerData* data);
+// Clears a request and pools it again; a socket the handler neither took nor
+// refused is closed, so the peer sees the close.
+void ReturnRequest(TCPListenerData* data, REALobject request);
+bool HasPendingAccepts(TCPListenerData* data);
+
+// For the requests themselves.
+void CloseRequestSocket(ConnectionRequestData* request);
+// Dotted text of an IPv4 address in network order; the buffer is the thread's.
+const char* DottedAddress(uint32_t address);
