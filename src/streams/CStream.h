@@ -55,6 +55,9 @@ public:
     void WriteZeroTerminated(const char* text);
     // The length byte block[0] and the bytes it counts.
     void WriteLengthPrefixed(const uint8_t* block);
+    // n bytes from outside the stream, with the room-making rule of every
+    // write.
+    void WriteBytes(const void* bytes, uint32_t n);
     // All data bytes of other as they were before the write; other may be
     // this stream.
     void WriteStreamData(const CStream& other);
@@ -71,7 +74,6 @@ private:
     // bytes of the old one; the rest reads as zero. False on failure.
     bool Reallocate(uint32_t capacity, uint32_t kept);
     bool MakeRoom(uint32_t n);
-    void WriteBytes(const void* bytes, uint32_t n);
     bool ReadBytes(void* out, uint32_t n);
 
     uint32_t mCapacity;
