@@ -3,6 +3,10 @@
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "core/TavrelSocketEvents.h"
+#include "streams/TavrelStream.h"
+#include "tcp/ConnectionRequest.h"
+#include "tcp/TCPEndpoint.h"
+#include "tcp/TCPListener.h"
 #include "platform/WinSock2.h"
 
 float gHostVersion = 0.0f;
@@ -29,11 +33,12 @@ bool StartSockets() {
 void PluginEntry() {
     gHostVersion = static_cast<float>(HostGetVersion());       // 1
     HostRegisterMethod(&gTSErrorToStringMethod);                // 2
-    //  3 ConnectionRequest
+    HostRegisterClass(&gConnectionRequestClass);                // 3
     //  4 DDPAddress, 5 NBPAddress, 6 DDPNBPAddress
-    //  7 TavrelStream
+    HostRegisterClass(&gTavrelStreamClass);                     // 7
     //  8 Datagram, 9 UDPDatagram, 10 DDPDatagram, 11 datagram pool methods
-    // 12 TCPEndpoint, 13 TCPListener
+    HostRegisterClass(&gTCPEndpointClass);                      // 12
+    HostRegisterClass(&gTCPListenerClass);                      // 13
     // 14 UDPEndpoint, 15 ICMPPing
     // 16 DNSAddressToName, 17 DNSNameToAddress
     HostRegisterMethod(&gTSPollMethod);                         // 18
