@@ -1,10 +1,19 @@
 #include "core/KindDispatch.h"
 
+#include "tcp/TCPEndpoint.h"
+#include "tcp/TCPListener.h"
+
+namespace {
+
+void RaiseTCPEndpointEvent(SocketEvent* record) { DispatchTCPEndpoint(record); }
+
+}  // namespace
+
 // The AppleTalk kinds (4 to 7) are never posted and have no dispatcher.
 KindDispatcher gKindDispatchers[8] = {
-    nullptr,  // kTCPEndpointKind
-    nullptr,  // kTCPListenerKind
-    nullptr,  // kUDPEndpointKind
-    nullptr,  // kICMPPingKind
+    &RaiseTCPEndpointEvent,  // kTCPEndpointKind
+    &DispatchTCPListener,    // kTCPListenerKind
+    nullptr,                 // kUDPEndpointKind
+    nullptr,                 // kICMPPingKind
     nullptr, nullptr, nullptr, nullptr,
 };
