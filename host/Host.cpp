@@ -1,17 +1,15 @@
 #include "Host.h"
 
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "Describe.h"
+#include "HostCore.h"
+
 namespace tavrel::host {
-
-class HostCore {
-public:
-    explicit HostCore(HostOptions o) : options(std::move(o)) {}
-    HostOptions options;
-    std::vector<Registration> registrations;
-};
-
-namespace {
-[[noreturn]] void NotYet(const char* what) { throw HostError(std::string(what) + ": not implemented yet"); }
-}  // namespace
 
 const char* TypeName(Type type) {
     switch (type) {
@@ -26,61 +24,329 @@ const char* TypeName(Type type) {
     return "?";
 }
 
-Object::Object(const Object& other) : core_(other.core_), raw_(other.raw_) {}
-Object::Object(Object&& other) noexcept : core_(other.core_), raw_(other.raw_) { other.raw_ = nullptr; }
-Object& Object::operator=(const Object& other) { core_ = other.core_; raw_ = other.raw_; return *this; }
-Object& Object::operator=(Object&& other) noexcept { core_ = other.core_; raw_ = other.raw_; other.raw_ = nullptr; return *this; }
-Object::~Object() = default;
-Object::Object(HostCore* core, REALobject raw) : core_(core), raw_(raw) {}
-std::string Object::ClassName() const { return ""; }
-void* Object::InstanceData(std::string_view) const { return nullptr; }
-bool Object::IsAlive() const { return raw_ != nullptr; }
-void Object::Reset() { raw_ = nullptr; }
+// ---- Object ----
 
-Value::Value(Object v) : v_(std::move(v)) {}
-int32_t Value::AsInteger() const { return std::get<int32_t>(v_); }
-bool Value::AsBoolean() const { return std::get<bool>(v_); }
-float Value::AsSingle() const { return std::get<float>(v_); }
-double Value::AsDouble() const { return std::get<double>(v_); }
-const std::string& Value::AsString() const { return std::get<std::string>(v_); }
-const Object& Value::AsObject() const { return std::get<Object>(v_); }
-std::string Value::ToString() const { return TypeName(GetType()); }
+namespace {
+
+HostCore* CoreOf(HostCore* core, const char* what) {
+    if (HostCore::Current() != core) Fatal(std::string(what) + ": the object's Host has ended");
+    core->CheckThread(what);
+    return core;
+}
+
+}  // namespace
+
+Object::Object(HostCore* core, REALobject raw) : core_(core), raw_(raw) {}
+
+Object::Object(const Object& other) : core_(other.core_), raw_(other.raw_) {
+    if (raw_) CoreOf(core_, "Object handle copy")->LockObject(raw_, "Object handle copy");
+}
+
+Object::Object(Object&& other) noexcept : core_(other.core_), raw_(other.raw_) { other.raw_ = nullptr; }
+
+Object& Object::operator=(const Object& other) {
+    if (this != &other) *this = Object(other);
+    return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        core_ = other.core_;
+        raw_ = other.raw_;
+        other.raw_ = nullptr;
+    }
+    return *this;
+}
+
+Object::~Object() { Reset(); }
+
+void Object::Reset() {
+    if (!raw_) return;
+    REALobject raw = raw_;
+    raw_ = nullptr;
+    HostCore* core = CoreOf(core_, "Object handle release");
+    core->PushFrame("release of an object");
+    core->UnlockObject(raw, "Object handle release");
+    core->PopFrameQuietly();
+}
+
+std::string Object::ClassName() const {
+    if (!raw_) return "";
+    ObjectHeader* header = CoreOf(core_, "Object::ClassName")->FindObject(raw_);
+    return header ? header->cls->name : "";
+}
+
+void* Object::InstanceData(std::string_view className) const {
+    if (!raw_) return nullptr;
+    ObjectHeader* header = CoreOf(core_, "Object::InstanceData")->FindObject(raw_);
+    for (ClassInfo* c = header ? header->cls : nullptr; c; c = c->super)
+        if (c->name == className) return reinterpret_cast<char*>(raw_) + c->dataOffset;
+    return nullptr;
+}
+
+bool Object::IsAlive() const {
+    if (!raw_) return false;
+    ObjectHeader* header = CoreOf(core_, "Object::IsAlive")->FindObject(raw_);
+    return header && header->state != ObjectState::Zombie;
+}
+
+// ---- Value ----
+
+Value::Value(Object v) {
+    if (!v.IsNil()) v_ = std::move(v);
+}
+
+namespace {
+[[noreturn]] void WrongType(const char* wanted, Type got) {
+    throw HostError(std::string("expected ") + wanted + ", got " + TypeName(got));
+}
+}  // namespace
+
+int32_t Value::AsInteger() const {
+    if (auto p = std::get_if<int32_t>(&v_)) return *p;
+    WrongType("Integer", GetType());
+}
+bool Value::AsBoolean() const {
+    if (auto p = std::get_if<bool>(&v_)) return *p;
+    WrongType("Boolean", GetType());
+}
+float Value::AsSingle() const {
+    if (auto p = std::get_if<float>(&v_)) return *p;
+    WrongType("Single", GetType());
+}
+double Value::AsDouble() const {
+    if (auto p = std::get_if<double>(&v_)) return *p;
+    if (auto p = std::get_if<float>(&v_)) return *p;
+    if (auto p = std::get_if<int32_t>(&v_)) return *p;
+    WrongType("Double", GetType());
+}
+const std::string& Value::AsString() const {
+    if (auto p = std::get_if<std::string>(&v_)) return *p;
+    WrongType("String", GetType());
+}
+const Object& Value::AsObject() const {
+    static const Object nil;
+    if (auto p = std::get_if<Object>(&v_)) return *p;
+    if (IsNil()) return nil;
+    WrongType("an object", GetType());
+}
+
+std::string Value::ToString() const {
+    char buffer[64];
+    switch (GetType()) {
+        case Type::Nil: return "nil";
+        case Type::Integer: return std::to_string(AsInteger());
+        case Type::Boolean: return AsBoolean() ? "true" : "false";
+        case Type::Single: std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(AsSingle())); return buffer;
+        case Type::Double: std::snprintf(buffer, sizeof buffer, "%.17g", AsDouble()); return buffer;
+        case Type::String: {
+            std::string out = "\"";
+            for (unsigned char c : AsString()) {
+                if (c == '"' || c == '\\') out += '\\';
+                if (c < 0x20 || c >= 0x7F) {
+                    std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+                    out += buffer;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            return out + "\"";
+        }
+        case Type::Object: {
+            std::snprintf(buffer, sizeof buffer, " %p>", static_cast<void*>(AsObject().Raw()));
+            return "<" + AsObject().ClassName() + buffer;
+        }
+    }
+    return "?";
+}
+
+// ---- ScriptException ----
+
+namespace {
+std::string ExceptionMessage(const Object& exception, const std::string& where) {
+    std::string name = exception.ClassName();
+    return where.empty() ? name : name + " raised in " + where;
+}
+}  // namespace
 
 ScriptException::ScriptException(Object exception, const std::string& where)
-    : std::runtime_error(where), exception_(std::move(exception)) {}
+    : std::runtime_error(ExceptionMessage(exception, where)),
+      exception_(std::move(exception)),
+      className_(exception_.ClassName()) {}
 
-std::string LiveCounts::ToString() const { return "strings " + std::to_string(strings); }
+std::string LiveCounts::ToString() const {
+    std::string out = "strings " + std::to_string(strings);
+    for (auto& [name, count] : objects) out += ", " + name + " " + std::to_string(count);
+    return out;
+}
+
+// ---- Host ----
+
+namespace {
+
+ObjectHeader* ObjectOf(HostCore& core, const Object& object, std::string_view what, std::string_view member) {
+    core.CheckThread("Host API");
+    std::string label = std::string(what) + "(" + std::string(member) + ")";
+    if (object.IsNil()) throw HostError(label + ": nil object");
+    ObjectHeader* header = core.FindObject(object.Raw());
+    if (!header) throw HostError(label + ": not a live object");
+    if (header->state == ObjectState::Zombie)
+        throw HostError(label + ": the " + header->cls->name + " object was destroyed");
+    return header;
+}
+
+const PropertyRec& PropertyOf(HostCore& core, ObjectHeader* header, std::string_view name) {
+    PropertyRec* p = core.FindProperty(header->cls, name);
+    if (p) return *p;
+    std::string label = header->cls->name + "." + std::string(name);
+    if (!core.FindMethods(header->cls, name).empty()) throw HostError(label + " is a method, not a property");
+    throw HostError(header->cls->name + " has no property " + std::string(name));
+}
+
+}  // namespace
 
 Host::Host(HostOptions options) : core_(std::make_unique<HostCore>(std::move(options))) {}
-Host::~Host() = default;
-void Host::LoadPlugin(const std::string&) { NotYet("LoadPlugin"); }
-void Host::LoadEntry(REALPluginMainProc) { NotYet("LoadEntry"); }
-Object Host::New(std::string_view, Handlers) { NotYet("New"); }
-Object Host::Hold(REALobject) { NotYet("Hold"); }
-Value Host::Get(const Object&, std::string_view) { NotYet("Get"); }
-void Host::Set(const Object&, std::string_view, Value) { NotYet("Set"); }
-Value Host::Call(const Object&, std::string_view, std::vector<Value>) { NotYet("Call"); }
-Value Host::CallGlobal(std::string_view, std::vector<Value>) { NotYet("CallGlobal"); }
-Object Host::System() { NotYet("System"); }
-bool Host::PollUntil(const std::function<bool()>&, int) { NotYet("PollUntil"); }
-void Host::Poll() { NotYet("Poll"); }
-void Host::SetScriptsRunning(bool running) { core_->options.scriptsRunning = running; }
+
+Host::~Host() {
+    core_->CheckThread("Host destructor");
+    core_.reset();
+}
+
+void Host::LoadPlugin(const std::string& path) {
+    core_->CheckThread("Host::LoadPlugin");
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw HostError("LoadPlugin: " + std::string(dlerror()));
+    auto entry = reinterpret_cast<REALPluginMainProc>(dlsym(library, "REALPluginMain"));
+    if (!entry) throw HostError("LoadPlugin: " + path + " has no REALPluginMain");
+    core_->Load(entry, library);
+}
+
+void Host::LoadEntry(REALPluginMainProc entry) {
+    core_->CheckThread("Host::LoadEntry");
+    core_->Load(entry, nullptr);
+}
+
+Object Host::New(std::string_view className, Handlers handlers) {
+    core_->CheckThread("Host::New");
+    ClassInfo* cls = core_->FindClass(className);
+    if (!cls) throw HostError("New: no class " + std::string(className));
+    if (cls->name == "SystemClass") throw HostError("New: SystemClass has its one instance, System()");
+    for (auto& [name, handler] : handlers)
+        if (!core_->FindEventByName(cls, name)) throw HostError(cls->name + " has no event " + name);
+    core_->PushFrame(cls->name + " constructor");
+    Object object = core_->Adopt(core_->NewObject(cls, std::make_unique<Handlers>(std::move(handlers))));
+    core_->PopFrame();
+    return object;
+}
+
+Object Host::Hold(REALobject raw) {
+    core_->CheckThread("Host::Hold");
+    if (raw && !core_->FindObject(raw)) throw HostError("Hold: not a live host object");
+    return core_->HoldObject(raw, "Host::Hold");
+}
+
+Value Host::Get(const Object& object, std::string_view property) {
+    ObjectHeader* header = ObjectOf(*core_, object, "Get", property);
+    return core_->GetProperty(PropertyOf(*core_, header, property), object.Raw());
+}
+
+void Host::Set(const Object& object, std::string_view property, Value value) {
+    ObjectHeader* header = ObjectOf(*core_, object, "Set", property);
+    core_->SetProperty(PropertyOf(*core_, header, property), object.Raw(), value);
+}
+
+Value Host::Call(const Object& object, std::string_view method, std::vector<Value> args) {
+    ObjectHeader* header = ObjectOf(*core_, object, "Call", method);
+    auto candidates = core_->FindMethods(header->cls, method);
+    std::string label = header->cls->name + "." + std::string(method);
+    if (candidates.empty()) {
+        if (core_->FindProperty(header->cls, method)) throw HostError(label + " is a property, not a method");
+        throw HostError(header->cls->name + " has no method " + std::string(method));
+    }
+    return core_->CallMethod(core_->ChooseOverload(candidates, args, label), object.Raw(), args);
+}
+
+Value Host::CallGlobal(std::string_view method, std::vector<Value> args) {
+    core_->CheckThread("Host::CallGlobal");
+    auto candidates = core_->FindGlobals(method);
+    if (candidates.empty()) throw HostError("no global method " + std::string(method));
+    return core_->CallMethod(core_->ChooseOverload(candidates, args, std::string(method)), nullptr, args);
+}
+
+Object Host::System() {
+    core_->CheckThread("Host::System");
+    return core_->SystemObject();
+}
+
+void Host::Poll() {
+    core_->CheckThread("Host::Poll");
+    for (MethodRec* m : core_->FindGlobals("TSPoll"))
+        if (m->params.empty()) {
+            core_->CallMethod(*m, nullptr, {});
+            return;
+        }
+    throw HostError("TSPoll is not registered");
+}
+
+bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void Host::SetScriptsRunning(bool running) {
+    core_->CheckThread("Host::SetScriptsRunning");
+    core_->options.scriptsRunning = running;
+}
+
 const HostOptions& Host::Options() const { return core_->options; }
-int Host::LiveStrings() const { return 0; }
-std::map<std::string, int> Host::LiveObjects() const { return {}; }
-LiveCounts Host::Live() const { return {}; }
-void Host::MarkBaseline() {}
-LiveCounts Host::LiveSinceBaseline() const { return {}; }
+
+int Host::LiveStrings() const { return core_->Count(0).strings; }
+std::map<std::string, int> Host::LiveObjects() const { return core_->Count(0).objects; }
+LiveCounts Host::Live() const { return core_->Count(0); }
+void Host::MarkBaseline() { core_->MarkBaseline(); }
+LiveCounts Host::LiveSinceBaseline() const { return core_->Count(core_->Baseline()); }
+
 const std::vector<Registration>& Host::Registrations() const { return core_->registrations; }
-int32_t Host::PluginVersion() const { return 0; }
-std::string Host::DescribeText() const { return ""; }
-std::string Host::DescribeJson() const { return "[]"; }
-std::string Host::DescribeMarkdown() const { return ""; }
-MemberKind Host::FindMember(const Object&, std::string_view) const { return MemberKind::None; }
-MemberKind Host::FindMember(std::string_view, std::string_view) const { return MemberKind::None; }
-bool Host::IsClass(std::string_view) const { return false; }
-std::vector<std::string> Host::ClassNames() const { return {}; }
-std::vector<std::string> Host::GlobalMethodNames() const { return {}; }
-std::vector<std::string> Host::EventNames(std::string_view) const { return {}; }
+int32_t Host::PluginVersion() const { return core_->pluginVersion; }
+std::string Host::DescribeText() const { return tavrel::host::DescribeText(core_->registrations); }
+std::string Host::DescribeJson() const { return tavrel::host::DescribeJson(core_->registrations); }
+std::string Host::DescribeMarkdown() const { return tavrel::host::DescribeMarkdown(core_->registrations); }
+
+MemberKind Host::FindMember(const Object& object, std::string_view name) const {
+    ObjectHeader* header = object.IsNil() ? nullptr : core_->FindObject(object.Raw());
+    return header ? FindMember(header->cls->name, name) : MemberKind::None;
+}
+
+MemberKind Host::FindMember(std::string_view className, std::string_view name) const {
+    ClassInfo* cls = core_->FindClass(className);
+    if (!cls) return MemberKind::None;
+    if (core_->FindProperty(cls, name)) return MemberKind::Property;
+    if (!core_->FindMethods(cls, name).empty()) return MemberKind::Method;
+    if (core_->FindEventByName(cls, name)) return MemberKind::Event;
+    return MemberKind::None;
+}
+
+bool Host::IsClass(std::string_view className) const { return core_->FindClass(className) != nullptr; }
+
+std::vector<std::string> Host::ClassNames() const {
+    std::vector<std::string> names;
+    for (ClassInfo* c : core_->classOrder) names.push_back(c->name);
+    return names;
+}
+
+std::vector<std::string> Host::GlobalMethodNames() const { return core_->globalOrder; }
+
+std::vector<std::string> Host::EventNames(std::string_view className) const {
+    std::vector<std::string> names;
+    for (ClassInfo* c = core_->FindClass(className); c; c = c->super)
+        for (EventRec* e : c->events) names.push_back(e->decl.name);
+    return names;
+}
 
 }  // namespace tavrel::host
