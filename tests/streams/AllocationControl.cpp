@@ -1,7 +1,10 @@
 #include "AllocationControl.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -9,6 +12,63 @@ namespace {
 std::atomic<long> gLive{0};
 std::atomic<bool> gFailNothrow{false};
 std::atomic<std::size_t> gLargest{0};
+
+// The addresses of live non-throwing blocks: an open-addressing table with
+// linear probing, since the allocator itself must not allocate.
+class BlockSet {
+public:
+    void Insert(void* p) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ + 1 > kSlots / 2) {
+            std::fputs("AllocationControl: too many live blocks\n", stderr);
+            std::abort();
+        }
+        size_t i = Home(p);
+        while (slots_[i]) i = Next(i);
+        slots_[i] = p;
+        ++count_;
+    }
+    void Erase(void* p) {
+        std::lock_guard<std::mutex> hold(lock_);
+        size_t i = Home(p);
+        while (slots_[i] && slots_[i] != p) i = Next(i);
+        if (!slots_[i]) return;
+        // Backward-shift deletion keeps every probe chain unbroken.
+        size_t hole = i;
+        for (size_t j = Next(i); slots_[j]; j = Next(j)) {
+            const size_t home = Home(slots_[j]);
+            const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+            if (movable) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = nullptr;
+        --count_;
+    }
+    long Count() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return static_cast<long>(count_);
+    }
+
+private:
+    static constexpr size_t kSlots = size_t{1} << 18;
+    static size_t Home(void* p) {
+        uint64_t h = reinterpret_cast<uintptr_t>(p) >> 4;
+        h *= 0x9E3779B97F4A7C15ull;
+        return static_cast<size_t>(h >> 46) & (kSlots - 1);
+    }
+    static size_t Next(size_t i) { return (i + 1) & (kSlots - 1); }
+
+    std::mutex lock_;
+    void* slots_[kSlots] = {};
+    size_t count_ = 0;
+};
+
+BlockSet& NothrowBlocks() {
+    static BlockSet* set = new (std::malloc(sizeof(BlockSet))) BlockSet();  // never destroyed
+    return *set;
+}
 
 void* Allocate(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
@@ -21,11 +81,14 @@ void* AllocateNothrow(std::size_t n) {
     while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {
     }
     if (gFailNothrow.load(std::memory_order_relaxed)) return nullptr;
-    return Allocate(n);
+    void* p = Allocate(n);
+    if (p) NothrowBlocks().Insert(p);
+    return p;
 }
 
 void Free(void* p) {
     if (!p) return;
+    NothrowBlocks().Erase(p);
     gLive.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
 }
@@ -35,6 +98,7 @@ void Free(void* p) {
 namespace alloc {
 
 long LiveBlocks() { return gLive.load(); }
+long LiveNothrowBlocks() { return NothrowBlocks().Count(); }
 std::size_t LargestNothrowRequest() { return gLargest.load(); }
 void ResetLargestNothrowRequest() { gLargest.store(0); }
 ScopedFailure::ScopedFailure() { gFailNothrow.store(true); }

@@ -9,6 +9,8 @@ namespace alloc {
 
 // Blocks handed out by operator new and not yet deleted.
 long LiveBlocks();
+// Of these, the blocks from the non-throwing forms: the plugin's own.
+long LiveNothrowBlocks();
 // The largest size asked of the non-throwing forms since the last reset.
 std::size_t LargestNothrowRequest();
 void ResetLargestNothrowRequest();

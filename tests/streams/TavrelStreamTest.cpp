@@ -140,7 +140,7 @@ TEST_F(StreamTest, IntegerReadsSwapAndExtend) {
         {"\x7F", "ReadByte", true, 127},
         {"\xFF\xFF\xFF\xFE", "ReadLong", false, -2},
         {"\xFF\xFF\xFF\xFE", "ReadLong", true, -16777217},
-        {"\x80\x00\x00\x00", "ReadLong", false, INT32_MIN},
+        {std::string("\x80\x00\x00\x00", 4), "ReadLong", false, INT32_MIN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.method << " little " << c.little);
@@ -399,10 +399,10 @@ TEST_F(StreamTest, StreamsMadeAndDroppedInALoopLeaveNothingBehind) {
     };
     once();  // lets the host and the plugin fill their one-time caches
     host.MarkBaseline();
-    const long blocks = alloc::LiveBlocks();
+    const long blocks = alloc::LiveNothrowBlocks();  // the plugin's heap blocks
     for (int i = 0; i < 200; ++i) once();
     EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
-    EXPECT_EQ(alloc::LiveBlocks(), blocks);
+    EXPECT_EQ(alloc::LiveNothrowBlocks(), blocks);
 }
 
 }  // namespace
