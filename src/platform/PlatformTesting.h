@@ -23,6 +23,8 @@ std::size_t OpenDescriptors();  // system sockets not yet released (a record out
 std::size_t LiveEvents();       // event objects not yet closed
 std::size_t OpenKeys();         // registry handles not yet closed
 int WaitingThreads(void* event);  // threads inside WSAWaitForMultipleEvents on this event
+// Returns from kernel waits inside WSAWaitForMultipleEvents, to show that a wait sleeps.
+std::uint64_t KernelWaits();
 
 // Registry contents.
 struct RegistryValue {

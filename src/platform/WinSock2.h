@@ -108,6 +108,8 @@ using LPWSAPROTOCOL_INFOA = WSAPROTOCOL_INFOA*;
 struct QOS;  // never needed: callers pass null
 using LPQOS = QOS*;
 
+constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
+
 // Network events.
 constexpr int FD_READ_BIT = 0;
 constexpr int FD_WRITE_BIT = 1;

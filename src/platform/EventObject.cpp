@@ -1,0 +1,264 @@
+#include "platform/LinuxNet.h"
+#include "platform/EventObject.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/PlatformTesting.h"
+#include "platform/SocketErrors.h"
+#include "platform/SocketsStart.h"
+
+namespace win32::detail {
+namespace {
+
+constexpr SOCKET kSignalId = 0;  // no socket handle is 0
+constexpr int kReportsPerWait = 32;
+
+struct EventTable {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, EventPtr> events;
+    std::uintptr_t next = 0x10004;
+};
+
+EventTable& Events() {
+    static EventTable* table = new EventTable;  // outlives threads still running at exit
+    return *table;
+}
+
+std::atomic<std::uint64_t> gKernelReturns{0};
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+EventObject::EventObject()
+    : poller_(::epoll_create1(EPOLL_CLOEXEC)), signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!Valid()) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kSignalId;
+    ::epoll_ctl(poller_, EPOLL_CTL_ADD, signal_, &ev);
+}
+
+EventObject::~EventObject() {
+    if (poller_ >= 0) ::close(poller_);
+    if (signal_ >= 0) ::close(signal_);
+}
+
+void EventObject::Set() {
+    std::lock_guard lock(mutex_);
+    if (signalled_) return;
+    signalled_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(signal_, &one, sizeof one);
+}
+
+void EventObject::Reset() {
+    std::lock_guard lock(mutex_);
+    if (!signalled_) return;
+    signalled_ = false;
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(signal_, &count, sizeof count);
+}
+
+bool EventObject::IsSet() {
+    std::lock_guard lock(mutex_);
+    return signalled_;
+}
+
+void EventObject::WakeWaiters() {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        waiting = waiters_ > 0;
+    }
+    if (waiting) Set();
+}
+
+void EventObject::EnterWait() {
+    std::lock_guard lock(mutex_);
+    ++waiters_;
+}
+
+void EventObject::LeaveWait() {
+    std::lock_guard lock(mutex_);
+    --waiters_;
+}
+
+int EventObject::Waiters() {
+    std::lock_guard lock(mutex_);
+    return waiters_;
+}
+
+void EventObject::Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWatched) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    ::epoll_ctl(poller_, alreadyWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+}
+
+void EventObject::Unwatch(int fd) { ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr); }
+
+EventPtr FindEvent(WSAEVENT handle) {
+    EventTable& table = Events();
+    std::lock_guard lock(table.mutex);
+    auto it = table.events.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == table.events.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Hands the reports of one kernel wait to the sockets they belong to.
+void Dispatch(EventObject& event, const epoll_event* reports, int count) {
+    for (int i = 0; i < count; ++i)
+        if (reports[i].data.u64 != kSignalId) OnReadiness(event, reports[i].data.u64, reports[i].events);
+}
+
+// Milliseconds left until `deadline`, rounded up; -1 waits for ever.
+int RemainingMs(bool infinite, Clock::time_point deadline) {
+    if (infinite) return -1;
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}
+
+// Waits in the kernel on the pollers of the events that are not yet signalled,
+// then dispatches whatever they report. False when the wait itself failed.
+bool WaitOnce(const std::vector<EventPtr>& events, int timeoutMs) {
+    epoll_event reports[kReportsPerWait];
+    if (events.size() == 1) {
+        int n = ::epoll_wait(events[0]->Poller(), reports, kReportsPerWait, timeoutMs);
+        gKernelReturns.fetch_add(1);
+        if (n < 0) return errno == EINTR;
+        Dispatch(*events[0], reports, n);
+        return true;
+    }
+    std::vector<pollfd> fds;
+    std::vector<EventObject*> polled;
+    for (const EventPtr& event : events) {
+        if (event->IsSet()) continue;
+        fds.push_back(pollfd{event->Poller(), POLLIN, 0});
+        polled.push_back(event.get());
+    }
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    gKernelReturns.fetch_add(1);
+    if (n < 0) return errno == EINTR;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        int count = ::epoll_wait(polled[i]->Poller(), reports, kReportsPerWait, 0);
+        if (count > 0) Dispatch(*polled[i], reports, count);
+    }
+    return true;
+}
+
+// The answer of the wait when it can end now, or WSA_WAIT_TIMEOUT to go on.
+DWORD Outcome(const std::vector<EventPtr>& events, bool waitAll) {
+    bool all = true;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        bool set = events[i]->IsSet();
+        if (set && !waitAll) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
+        all = all && set;
+    }
+    return waitAll && all ? WSA_WAIT_EVENT_0 : WSA_WAIT_TIMEOUT;
+}
+
+DWORD WaitForEvents(const std::vector<EventPtr>& events, bool waitAll, DWORD timeout) {
+    const bool infinite = timeout == WSA_INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        if (DWORD outcome = Outcome(events, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
+        int remaining = RemainingMs(infinite, deadline);
+        if (!WaitOnce(events, remaining)) return Fail(WsaFromErrno(errno), WSA_WAIT_FAILED);
+        if (remaining == 0) return Outcome(events, waitAll);
+    }
+}
+
+}  // namespace
+}  // namespace win32::detail
+
+namespace win32 {
+
+using detail::EventPtr;
+
+WSAEVENT WSACreateEvent() {
+    auto event = std::make_shared<detail::EventObject>();
+    if (!event->Valid()) return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT);
+    detail::EventTable& table = detail::Events();
+    std::lock_guard lock(table.mutex);
+    std::uintptr_t id = table.next;
+    table.next += 4;
+    table.events.emplace(id, std::move(event));
+    return reinterpret_cast<WSAEVENT>(id);
+}
+
+// A thread still waiting on a closed object keeps it alive and is woken.
+BOOL WSACloseEvent(WSAEVENT hEvent) {
+    EventPtr event;
+    {
+        detail::EventTable& table = detail::Events();
+        std::lock_guard lock(table.mutex);
+        auto it = table.events.find(reinterpret_cast<std::uintptr_t>(hEvent));
+        if (it == table.events.end()) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
+        event = std::move(it->second);
+        table.events.erase(it);
+    }
+    event->WakeWaiters();
+    return TRUE;
+}
+
+BOOL WSASetEvent(WSAEVENT hEvent) {
+    EventPtr event = detail::FindEvent(hEvent);
+    if (!event) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
+    event->Set();
+    return TRUE;
+}
+
+BOOL WSAResetEvent(WSAEVENT hEvent) {
+    EventPtr event = detail::FindEvent(hEvent);
+    if (!event) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
+    event->Reset();
+    return TRUE;
+}
+
+DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll,
+                               DWORD dwTimeout, BOOL /*fAlertable*/) {
+    if (cEvents == 0 || cEvents > WSA_MAXIMUM_WAIT_EVENTS || lphEvents == nullptr)
+        return detail::Fail(WSA_INVALID_PARAMETER, WSA_WAIT_FAILED);
+    std::vector<EventPtr> events;
+    events.reserve(cEvents);
+    for (DWORD i = 0; i < cEvents; ++i) {
+        EventPtr event = detail::FindEvent(lphEvents[i]);
+        if (!event) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
+        events.push_back(std::move(event));
+    }
+    for (const EventPtr& event : events) event->EnterWait();
+    DWORD outcome = detail::WaitForEvents(events, fWaitAll != FALSE, dwTimeout);
+    for (const EventPtr& event : events) event->LeaveWait();
+    return outcome;
+}
+
+}  // namespace win32
+
+namespace platform_testing {
+
+std::size_t LiveEvents() {
+    win32::detail::EventTable& table = win32::detail::Events();
+    std::lock_guard lock(table.mutex);
+    return table.events.size();
+}
+
+int WaitingThreads(void* event) {
+    win32::detail::EventPtr found = win32::detail::FindEvent(event);
+    return found ? found->Waiters() : 0;
+}
+
+std::uint64_t KernelWaits() { return win32::detail::gKernelReturns.load(); }
+
+}  // namespace platform_testing

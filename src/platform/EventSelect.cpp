@@ -1,0 +1,291 @@
+#include "platform/LinuxNet.h"
+#include "platform/EventSelect.h"
+
+#include <bit>
+
+#include "platform/SocketErrors.h"
+#include "platform/SocketsStart.h"
+
+namespace win32::detail {
+namespace {
+
+constexpr std::uint32_t kIn = EPOLLIN;
+constexpr std::uint32_t kOut = EPOLLOUT;
+constexpr std::uint32_t kRdHup = EPOLLRDHUP;
+constexpr std::uint32_t kErr = EPOLLERR;
+constexpr std::uint32_t kHup = EPOLLHUP;
+
+int BitOf(LONG event) { return std::countr_zero(static_cast<std::uint32_t>(event)); }
+
+// Records `event` if it is selected and enabled; it stays disabled until its
+// re-enabling call (FD_CONNECT and FD_CLOSE have none: once per selection).
+void Record(SocketRecord& r, LONG event, int error, LONG& newly) {
+    Selection& sel = r.sel;
+    if ((sel.mask & sel.enabled & event) == 0) return;
+    sel.enabled &= ~event;
+    sel.recorded |= event;
+    sel.errors[BitOf(event)] = error;
+    newly |= event;
+}
+
+int PendingBytes(int fd) {
+    int count = 0;
+    return ::ioctl(fd, lnx::kFionRead, &count) == 0 ? count : 0;
+}
+
+int TakeSocketError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd, lnx::kSolSocket, lnx::kSoError, &error, &length);
+    return error;
+}
+
+// FD_CLOSE's code for a connection that did not end gracefully.
+int CloseCodeFor(int localError) {
+    switch (localError) {
+        case ECONNRESET: return WSAECONNRESET;
+        case ENETDOWN: return WSAENETDOWN;
+        default: return WSAECONNABORTED;
+    }
+}
+
+bool HasPeer(int fd) {
+    ::sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), &length) == 0;
+}
+
+void FinishConnect(SocketRecord& r, std::uint32_t rev, LONG& newly) {
+    int error = TakeSocketError(r.fd);
+    if (error == 0 && ((rev & kHup) == 0 || HasPeer(r.fd))) {
+        r.phase = Phase::kConnected;
+        Record(r, FD_CONNECT, 0, newly);
+        return;
+    }
+    r.phase = Phase::kFailed;
+    r.pendingError = WsaFromErrno(error == 0 ? ECONNREFUSED : error);
+    Record(r, FD_CONNECT, r.pendingError, newly);
+}
+
+void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
+    if ((rev & kErr) != 0 && r.connectionError == 0) {
+        int error = TakeSocketError(r.fd);
+        NoteConnectionLoss(r, error == 0 ? ECONNRESET : error);
+    }
+    if ((rev & kHup) != 0) r.hangUp = true;
+    if ((rev & kRdHup) != 0 && !r.shutRead) r.peerClosed = true;
+    if (r.connectionError != 0) {
+        Record(r, FD_CLOSE, r.closeCode, newly);  // a reset is reported at once
+        return;
+    }
+    if (!r.shutRead && r.peerClosed) {
+        // The peer is done: FD_CLOSE only once every byte before its FIN was received.
+        bool data = PendingBytes(r.fd) > 0;
+        if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
+        if (!data) Record(r, FD_CLOSE, 0, newly);
+    } else if (!r.shutRead && (rev & kIn) != 0) {
+        Record(r, FD_READ, 0, newly);
+    }
+    if ((rev & kOut) != 0) Record(r, FD_WRITE, 0, newly);
+}
+
+void ApplyStream(SocketRecord& r, std::uint32_t rev, LONG& newly) {
+    switch (r.phase) {
+        case Phase::kListening:
+            if ((rev & kIn) != 0) Record(r, FD_ACCEPT, 0, newly);
+            return;
+        case Phase::kConnecting:
+            if ((rev & (kOut | kErr | kHup)) == 0) return;
+            FinishConnect(r, rev, newly);
+            if (r.phase == Phase::kConnected) ApplyConnected(r, rev, newly);
+            return;
+        case Phase::kConnected:
+            ApplyConnected(r, rev, newly);
+            return;
+        default:
+            return;
+    }
+}
+
+void ApplyDatagram(SocketRecord& r, std::uint32_t rev, LONG& newly) {
+    if ((rev & kErr) != 0) r.pendingError = WsaFromErrno(TakeSocketError(r.fd));
+    if ((rev & kIn) != 0) Record(r, FD_READ, 0, newly);
+    if ((rev & kOut) != 0) Record(r, FD_WRITE, 0, newly);
+}
+
+void Apply(SocketRecord& r, std::uint32_t rev, LONG& newly) {
+    if (r.IsStream())
+        ApplyStream(r, rev, newly);
+    else
+        ApplyDatagram(r, rev, newly);
+}
+
+// What the event's poller must watch for the socket: only conditions whose event
+// is enabled, so a waiter sleeps while nothing new can be recorded.
+std::uint32_t Interest(const SocketRecord& r) {
+    const Selection& sel = r.sel;
+    const LONG armed = sel.mask & sel.enabled;
+    if (!r.IsStream())
+        return ((armed & FD_READ) != 0 ? kIn : 0) | ((armed & FD_WRITE) != 0 ? kOut : 0);
+    switch (r.phase) {
+        case Phase::kListening:
+            return (armed & FD_ACCEPT) != 0 ? kIn : 0;
+        case Phase::kConnecting:
+            return kOut;
+        case Phase::kConnected: {
+            // Hang-ups and resets stay readable for ever; calls look at them instead.
+            if (r.hangUp || r.connectionError != 0) return 0;
+            const bool reading = !r.peerClosed && !r.shutRead;
+            std::uint32_t want = 0;
+            if (reading && (armed & FD_READ) != 0) want |= kIn;
+            if (reading && (armed & FD_CLOSE) != 0) want |= kRdHup;
+            if ((armed & FD_WRITE) != 0) want |= kOut;
+            return want;
+        }
+        default:
+            return 0;  // an unconnected stream socket reads as hung up: nothing to watch
+    }
+}
+
+void Rewatch(SocketRecord& r) {
+    Selection& sel = r.sel;
+    const std::uint32_t want = Interest(r);
+    if (want == 0) {
+        if (sel.registered) sel.event->Unwatch(r.fd);
+        sel.registered = false;
+        sel.interest = 0;
+        return;
+    }
+    if (sel.registered && want == sel.interest) return;
+    sel.event->Watch(r.fd, r.handle, want, sel.registered);
+    sel.registered = true;
+    sel.interest = want;
+}
+
+bool Pollable(const SocketRecord& r) {
+    return !r.IsStream() || r.phase == Phase::kConnecting || r.phase == Phase::kConnected ||
+           r.phase == Phase::kListening;
+}
+
+void Evaluate(SocketRecord& r, std::uint32_t rev, bool fromPoll) {
+    LONG newly = 0;
+    if (fromPoll) {
+        Apply(r, rev, newly);
+    } else if (Pollable(r)) {
+        ::pollfd p{r.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) >= 0) Apply(r, static_cast<std::uint16_t>(p.revents), newly);
+    }
+    Rewatch(r);
+    if (newly != 0) r.sel.event->Set();
+}
+
+}  // namespace
+
+void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask) {
+    const EventPtr old = r.sel.event;
+    if (old && r.sel.registered) old->Unwatch(r.fd);
+    if (old && (old != event || mask == 0)) old->WakeWaiters();
+    r.sel = Selection{};
+    if (mask == 0 || !event) return;
+    r.sel.event = event;
+    r.sel.mask = mask;
+    r.sel.enabled = mask;
+    int flags = ::fcntl(r.fd, F_GETFL);
+    ::fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
+    r.nonBlocking = true;
+    LONG newly = 0;
+    if (r.unreportedConnectError != 0) {
+        Record(r, FD_CONNECT, r.unreportedConnectError, newly);
+        if (newly != 0) r.unreportedConnectError = 0;
+    }
+    if (newly != 0) event->Set();
+    Evaluate(r, 0, false);
+}
+
+void Unselect(SocketRecord& r) { SelectOn(r, nullptr, 0); }
+
+void Reenable(SocketRecord& r, LONG events) {
+    if (!r.sel.event) return;
+    r.sel.enabled |= events & r.sel.mask;
+    Evaluate(r, 0, false);
+}
+
+void Refresh(SocketRecord& r) {
+    if (r.sel.event) Evaluate(r, 0, false);
+}
+
+void KeepConnectOutcome(SocketRecord& r, int wsaError) {
+    r.phase = Phase::kFailed;
+    r.pendingError = wsaError;
+    r.unreportedConnectError = wsaError;
+    if (!r.sel.event) return;
+    LONG newly = 0;
+    Record(r, FD_CONNECT, wsaError, newly);
+    if (newly == 0) return;
+    r.unreportedConnectError = 0;
+    Evaluate(r, 0, false);
+    r.sel.event->Set();
+}
+
+void NoteConnectionLoss(SocketRecord& r, int localError) {
+    if (r.connectionError != 0) return;
+    r.connectionError = WsaFromErrno(localError);
+    r.closeCode = CloseCodeFor(localError);
+}
+
+void TakeRecord(SocketRecord& r, WSANETWORKEVENTS& out) {
+    Selection& sel = r.sel;
+    out.lNetworkEvents = sel.recorded;
+    for (int i = 0; i < FD_MAX_EVENTS; ++i) out.iErrorCode[i] = (sel.recorded >> i) & 1 ? sel.errors[i] : 0;
+    sel.recorded = 0;
+}
+
+void OnReadiness(EventObject& event, SOCKET id, std::uint32_t revents) {
+    SocketPtr record = FindSocket(id);
+    if (!record) return;
+    std::lock_guard lock(record->mutex);
+    if (record->sel.event.get() != &event) return;
+    Evaluate(*record, revents, true);
+}
+
+}  // namespace win32::detail
+
+namespace win32 {
+
+int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkEvents) {
+    detail::SocketPtr record = detail::UseSocket(s);
+    if (!record) return SOCKET_ERROR;
+    if ((lNetworkEvents & ~FD_ALL_EVENTS) != 0) return detail::Fail(WSAEINVAL, SOCKET_ERROR);
+    detail::EventPtr event;
+    if (lNetworkEvents != 0) {
+        event = detail::FindEvent(hEventObject);
+        if (!event) return detail::Fail(WSAEINVAL, SOCKET_ERROR);
+    }
+    std::lock_guard lock(record->mutex);
+    detail::SelectOn(*record, event, lNetworkEvents);
+    return 0;
+}
+
+// The event object is reset also when the socket is gone, so that a waiter that a
+// closesocket woke does not find its event signalled for ever.
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents) {
+    if (!detail::SocketsStarted()) return detail::Fail(WSANOTINITIALISED, SOCKET_ERROR);
+    detail::EventPtr event;
+    if (hEventObject != nullptr) {
+        event = detail::FindEvent(hEventObject);
+        if (!event) return detail::Fail(WSAEINVAL, SOCKET_ERROR);
+    }
+    detail::SocketPtr record = detail::FindSocket(s);
+    if (!record) {
+        if (event) event->Reset();
+        return detail::Fail(WSAENOTSOCK, SOCKET_ERROR);
+    }
+    if (lpNetworkEvents == nullptr) return detail::Fail(WSAEFAULT, SOCKET_ERROR);
+    std::lock_guard lock(record->mutex);
+    detail::Refresh(*record);
+    detail::TakeRecord(*record, *lpNetworkEvents);
+    if (event) event->Reset();
+    return 0;
+}
+
+}  // namespace win32

@@ -1,0 +1,26 @@
+// Internal: the recording and re-enabling rules of event-select mode.
+// Every function here runs with the record's mutex held.
+#pragma once
+
+#include "platform/EventObject.h"
+#include "platform/SocketRecord.h"
+
+namespace win32::detail {
+
+// Ties the socket to `event` for `mask` (0 cancels), clearing the record.
+void SelectOn(SocketRecord& record, const EventPtr& event, LONG mask);
+// Drops the selection of a socket being closed; a waiter on its event wakes.
+void Unselect(SocketRecord& record);
+// The re-enabling call of `events` was made: they may be recorded again, at once
+// when their condition still holds.
+void Reenable(SocketRecord& record, LONG events);
+// State changed by a call (connect begun, listening, shut down): look again.
+void Refresh(SocketRecord& record);
+// A connect that Linux refused at once: the outcome waits for FD_CONNECT.
+void KeepConnectOutcome(SocketRecord& record, int wsaError);
+// A receive or send learnt that the connection is gone (local error number).
+void NoteConnectionLoss(SocketRecord& record, int localError);
+// Hands the recorded events over and clears them.
+void TakeRecord(SocketRecord& record, WSANETWORKEVENTS& out);
+
+}  // namespace win32::detail

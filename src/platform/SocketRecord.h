@@ -1,0 +1,71 @@
+// Internal: one socket of the stand-in and the table that maps handles to it.
+// A call holds the record through a shared_ptr for its whole length, so a
+// concurrent closesocket only unlists the handle; the system socket is released
+// when the last user lets go.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/WinSock2.h"
+
+namespace win32::detail {
+
+class EventObject;
+
+enum class Phase { kFresh, kConnecting, kConnected, kListening, kFailed };
+
+// Event selection of one socket; guarded by the record's mutex.
+struct Selection {
+    std::shared_ptr<EventObject> event;
+    LONG mask = 0;
+    LONG enabled = 0;   // selected events that may be recorded now
+    LONG recorded = 0;  // recorded and not yet enumerated
+    int errors[FD_MAX_EVENTS] = {};
+    std::uint32_t interest = 0;  // readiness watched on the event's poller
+    bool registered = false;
+};
+
+struct SocketRecord {
+    SocketRecord(int fd, int type);
+    ~SocketRecord();
+    SocketRecord(const SocketRecord&) = delete;
+    SocketRecord& operator=(const SocketRecord&) = delete;
+
+    bool IsStream() const { return type == SOCK_STREAM; }
+
+    const int fd;
+    const int type;  // SOCK_STREAM, SOCK_DGRAM or SOCK_RAW
+    SOCKET handle = 0;
+    std::atomic<bool> closed{false};
+
+    std::mutex mutex;  // guards everything below
+    bool nonBlocking = false;
+    bool bound = false;
+    Phase phase = Phase::kFresh;
+    int pendingError = 0;           // answered once by SO_ERROR
+    int unreportedConnectError = 0;  // a refusal Linux gave at once, kept for FD_CONNECT
+    int connectionError = 0;  // reset or abort: every later receive and send fails with it
+    int closeCode = 0;        // what FD_CLOSE carries after connectionError
+    bool peerClosed = false;  // the peer's FIN was seen
+    bool hangUp = false;      // both directions are down: readiness is checked by calls only
+    bool shutRead = false;
+    bool shutWrite = false;
+    Selection sel;
+};
+
+using SocketPtr = std::shared_ptr<SocketRecord>;
+
+SOCKET AddSocket(const SocketPtr& record);
+// The record of `s` for a call, or null with the thread's error set
+// (WSANOTINITIALISED before start-up, WSAENOTSOCK for an unknown handle).
+SocketPtr UseSocket(SOCKET s);
+SocketPtr FindSocket(SOCKET s);
+SocketPtr TakeSocket(SOCKET s);  // unlists the handle
+std::size_t SocketCount();
+std::size_t DescriptorCount();
+
+}  // namespace win32::detail
