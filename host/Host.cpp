@@ -210,7 +210,10 @@ Host::Host(HostOptions options) : core_(std::make_unique<HostCore>(std::move(opt
 
 Host::~Host() {
     core_->CheckThread("Host destructor");
-    core_.reset();
+    core_->End();
+    // Kept: objects the plugin still holds point at its classes.
+    static auto* ended = new std::vector<HostCore*>();
+    ended->push_back(core_.release());
 }
 
 void Host::LoadPlugin(const std::string& path) {

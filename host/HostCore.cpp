@@ -89,7 +89,7 @@ HostCore::HostCore(HostOptions o) : options(std::move(o)), scriptThread_(std::th
     systemClass_ = FindClass("SystemClass");
 }
 
-HostCore::~HostCore() {
+void HostCore::End() {
     if (system_) {
         REALobject system = system_;
         system_ = nullptr;
@@ -97,15 +97,12 @@ HostCore::~HostCore() {
         UnlockObject(system, "Host");
         PopFrameQuietly();
     }
-    for (auto& event : events_)
-        if (event->closure) ffi_closure_free(event->closure);
-    for (Freed& freed : quarantine_) Unquarantine(freed);
-    // What is still alive stays, reachable: the plugin may hold it, and a
-    // leak is for the host's own counts to report, not the leak checker.
-    static auto* graveyard = new std::vector<void*>();
-    graveyard->insert(graveyard->end(), objects_.begin(), objects_.end());
-    graveyard->insert(graveyard->end(), strings_.begin(), strings_.end());
     gCore.store(nullptr, std::memory_order_release);
+}
+
+ValueStore& Values() {
+    static auto* store = new ValueStore();
+    return *store;
 }
 
 HostCore* HostCore::Current() { return gCore.load(std::memory_order_acquire); }
@@ -232,6 +229,7 @@ ClassInfo* HostCore::NewClass(std::string name, ClassInfo* super, uint32_t dataS
     if (super) super->subclasses++;
     ClassInfo* raw = cls.get();
     classByName_[raw->name] = raw;
+    Values().classes.insert(raw);
     classes_.push_back(std::move(cls));
     return raw;
 }
@@ -363,10 +361,9 @@ ClassInfo* HostCore::FindClass(std::string_view name) const {
     return it == classByName_.end() ? nullptr : it->second;
 }
 
-bool HostCore::KnowsClass(const ClassInfo* cls) const {
-    for (auto& c : classes_)
-        if (c.get() == cls) return true;
-    return false;
+ClassInfo* HostCore::ResolveClassHandle(const ClassInfo* handle) const {
+    if (!Values().classes.count(handle)) return nullptr;
+    return FindClass(handle->name);
 }
 
 EventRec* HostCore::FindEvent(uintptr_t word) const {
@@ -419,10 +416,10 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
     header->magic = kObjectMagic;
     header->cls = cls;
     header->refs = 1;
-    header->serial = ++serial_;
+    header->serial = ++Values().serial;
     header->handlers = handlers.release();
     header->state = ObjectState::Alive;
-    objects_.insert(header);
+    Values().objects.insert(header);
     for (ClassInfo* c = cls; c; c = c->super) c->instancesMade++;
 
     std::vector<ClassInfo*> chain;
@@ -435,12 +432,12 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
 
 ObjectHeader* HostCore::FindObject(REALobject object) const {
     auto* header = reinterpret_cast<ObjectHeader*>(object);
-    return objects_.count(header) ? header : nullptr;
+    return Values().objects.count(header) ? header : nullptr;
 }
 
 void HostCore::BadObject(REALobject object, const char* service) const {
     if (!object) Fatal(std::string(service) + ": null object");
-    if (freed_.count(object))
+    if (Values().freed.count(object))
         Fatal(std::string(service) + ": object released more often than it was locked (it is already freed)");
     Fatal(std::string(service) + ": not a host object");
 }
@@ -493,25 +490,25 @@ void HostCore::ReleaseDirectFields(ObjectHeader* header) {
 }
 
 void HostCore::FreeObject(ObjectHeader* header) {
-    objects_.erase(header);
+    Values().objects.erase(header);
     header->magic = 0;
     Quarantine(header, header->cls->BlockEnd());
 }
 
 void HostCore::Quarantine(void* block, size_t size) {
-    freed_.insert(block);
-    quarantine_.push_back(Freed{block, size});
+    Values().freed.insert(block);
+    Values().quarantine.push_back(ValueStore::Freed{block, size});
 #ifdef TAVREL_HOST_ASAN
     ASAN_POISON_MEMORY_REGION(block, size);
 #endif
-    if (quarantine_.size() > kQuarantineSize) {
-        Unquarantine(quarantine_.front());
-        quarantine_.pop_front();
+    if (Values().quarantine.size() > kQuarantineSize) {
+        Unquarantine(Values().quarantine.front());
+        Values().quarantine.pop_front();
     }
 }
 
-void HostCore::Unquarantine(Freed& freed) {
-    freed_.erase(freed.block);
+void HostCore::Unquarantine(ValueStore::Freed& freed) {
+    Values().freed.erase(freed.block);
 #ifdef TAVREL_HOST_ASAN
     ASAN_UNPOISON_MEMORY_REGION(freed.block, freed.size);
 #endif
@@ -546,21 +543,21 @@ REALstring HostCore::BuildString(const void* bytes, size_t length) {
     rec->layout.pascalText = text;
     rec->layout.byteLength = length;
     rec->refs = 1;
-    rec->serial = ++serial_;
-    strings_.insert(rec);
+    rec->serial = ++Values().serial;
+    Values().strings.insert(rec);
     return reinterpret_cast<REALstring>(rec);
 }
 
 void HostCore::BadString(REALstring string, const char* service) const {
     if (!string) Fatal(std::string(service) + ": null string");
-    if (freed_.count(string))
+    if (Values().freed.count(string))
         Fatal(std::string(service) + ": string released more often than it was locked (it is already freed)");
     Fatal(std::string(service) + ": not a host string");
 }
 
 StringRec* HostCore::LiveString(REALstring string, const char* service) const {
     auto* rec = reinterpret_cast<StringRec*>(string);
-    if (!strings_.count(rec)) BadString(string, service);
+    if (!Values().strings.count(rec)) BadString(string, service);
     return rec;
 }
 
@@ -572,7 +569,7 @@ void HostCore::UnlockString(REALstring string, const char* service) {
 }
 
 void HostCore::FreeString(StringRec* rec) {
-    strings_.erase(rec);
+    Values().strings.erase(rec);
     std::free(const_cast<unsigned char*>(rec->layout.pascalText));
     rec->layout.hostWord0 = 0;
     Quarantine(rec, sizeof(StringRec));
@@ -617,9 +614,9 @@ void HostCore::Raise(std::exception_ptr error) {
 
 LiveCounts HostCore::Count(uint64_t sinceSerial) const {
     LiveCounts counts;
-    for (StringRec* rec : strings_)
+    for (StringRec* rec : Values().strings)
         if (rec->serial > sinceSerial) counts.strings++;
-    for (ObjectHeader* header : objects_)
+    for (ObjectHeader* header : Values().objects)
         if (header->serial > sinceSerial) counts.objects[header->cls->name]++;
     return counts;
 }

@@ -108,6 +108,23 @@ struct StringRec {
     uint64_t serial;
 };
 
+// Host values live for the process, not one host: a plugin keeps what it
+// caches across hosts loaded one after another.
+struct ValueStore {
+    struct Freed {
+        void* block;
+        size_t size;
+    };
+    std::unordered_set<ObjectHeader*> objects;
+    std::unordered_set<StringRec*> strings;
+    // Freed memory kept back a while, so a late release is caught by address.
+    std::deque<Freed> quarantine;
+    std::unordered_set<void*> freed;
+    std::unordered_set<const ClassInfo*> classes;  // of every host so far
+    uint64_t serial = 0;
+};
+ValueStore& Values();
+
 // One call from the host into the plugin; collects what the call raised.
 struct Frame {
     std::string where;
@@ -117,7 +134,9 @@ struct Frame {
 class HostCore {
 public:
     explicit HostCore(HostOptions options);
-    ~HostCore();
+    // Ends the host. Its records stay, since the plugin may keep objects,
+    // strings and class handles past it.
+    void End();
 
     // The host whose services the plugin reaches; aborts when none, or when
     // called from a thread other than the script's.
@@ -138,7 +157,9 @@ public:
 
     // Classes.
     ClassInfo* FindClass(std::string_view name) const;
-    bool KnowsClass(const ClassInfo* cls) const;
+    // A class handle given out by this host or an earlier one (a plugin may
+    // keep one across hosts); null when it is none.
+    ClassInfo* ResolveClassHandle(const ClassInfo* handle) const;
     EventRec* FindEvent(uintptr_t word) const;
     PropertyRec* FindProperty(const ClassInfo* cls, std::string_view name) const;
     std::vector<MethodRec*> FindMethods(const ClassInfo* cls, std::string_view name) const;
@@ -180,8 +201,7 @@ public:
 
     // Bookkeeping.
     LiveCounts Count(uint64_t sinceSerial) const;
-    uint64_t NextSerial() const { return serial_ + 1; }
-    void MarkBaseline() { baseline_ = serial_; }
+    void MarkBaseline() { baseline_ = Values().serial; }
     uint64_t Baseline() const { return baseline_; }
 
     std::vector<Registration> registrations;
@@ -218,20 +238,9 @@ private:
     ClassInfo* systemClass_ = nullptr;
     REALobject system_ = nullptr;  // one reference held by the host
 
-    std::unordered_set<ObjectHeader*> objects_;
-    std::unordered_set<StringRec*> strings_;
-    // Freed memory kept back a while, so a late release is caught by address.
-    struct Freed {
-        void* block;
-        size_t size;
-    };
-    std::deque<Freed> quarantine_;
-    std::unordered_set<void*> freed_;
     void Quarantine(void* block, size_t size);
-    void Unquarantine(Freed& freed);
-
+    void Unquarantine(ValueStore::Freed& freed);
     std::vector<Frame> frames_;
-    uint64_t serial_ = 0;
     uint64_t baseline_ = 0;
 };
 

@@ -89,8 +89,8 @@ REALclassRef SvcpluginObjectType(const char* className) {
 REALobject SvcCreateInstance(REALclassRef classRef) {
     HostCore& core = HostCore::Enter("CreateInstance");
     if (!classRef) return nullptr;
-    auto* cls = reinterpret_cast<ClassInfo*>(classRef);
-    if (!core.KnowsClass(cls)) Fatal("CreateInstance: not a class handle of this host");
+    ClassInfo* cls = core.ResolveClassHandle(reinterpret_cast<ClassInfo*>(classRef));
+    if (!cls) Fatal("CreateInstance: not a class handle");
     return core.NewObject(cls, nullptr);
 }
 

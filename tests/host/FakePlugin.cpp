@@ -253,7 +253,8 @@ ClassDefinition gSystemExtension = {
 
 // ---- Global methods ----
 
-int32_t Add(int32_t a, int32_t b) { return a + b; }
+// Wraps as the host language's Integer does.
+int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 REALstring Echo(REALstring s) { return Build(Bytes(s)); }
 int32_t LengthByte(REALstring s) { return s ? reinterpret_cast<const REALstringLayout*>(s)->pascalText[0] : -1; }
 REALstring CString(REALstring s) {
