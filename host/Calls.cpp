@@ -22,10 +22,6 @@ union Result {
     void* p;
 };
 
-std::string Label(const ClassInfo* owner, const std::string& name) {
-    return owner ? owner->name + "." + name : name;
-}
-
 std::string DescribeArg(const HostCore& core, const Value& value) {
     if (value.GetType() != Type::Object) return TypeName(value.GetType());
     ObjectHeader* header = core.FindObject(value.AsObject().Raw());
@@ -77,15 +73,15 @@ Value Unmarshal(HostCore& core, Kind kind, const Result& r, const std::string& l
         case Kind::String: {
             auto s = static_cast<REALstring>(r.p);
             if (!s) return Value(std::string());
-            core.LiveString(s, (label + " (its String result)").c_str());
+            core.LiveString(s, label.c_str());
             std::string bytes = HostCore::StringBytes(s);
-            core.UnlockString(s, (label + " (its String result)").c_str());
+            core.UnlockString(s, label.c_str());
             return Value(std::move(bytes));
         }
         case Kind::Object: {
             auto o = static_cast<REALobject>(r.p);
             if (!o) return Value();
-            core.LiveObject(o, (label + " (its object result)").c_str());
+            core.LiveObject(o, label.c_str());
             return Value(core.Adopt(o));
         }
     }
@@ -136,8 +132,8 @@ int HostCore::MatchScore(Kind kind, const std::string& type, const Value& value)
     return -1;
 }
 
-const MethodRec& HostCore::ChooseOverload(const std::vector<MethodRec*>& candidates, const std::vector<Value>& args,
-                                          const std::string& label) const {
+const MethodRec& HostCore::ChooseOverload(const std::vector<MethodRec*>& candidates,
+                                          const std::vector<Value>& args) const {
     const MethodRec* best = nullptr;
     int bestScore = -1;
     bool tie = false;
@@ -161,6 +157,7 @@ const MethodRec& HostCore::ChooseOverload(const std::vector<MethodRec*>& candida
     std::string given = "(";
     for (size_t i = 0; i < args.size(); ++i) given += (i ? ", " : "") + DescribeArg(*this, args[i]);
     given += ")";
+    const std::string& label = candidates.front()->label;
     std::string message = label + (best ? ": more than one overload takes " : ": no overload takes ") + given;
     message += "; declared:";
     for (const MethodRec* m : candidates) message += " \"" + m->text + "\"";
@@ -168,21 +165,21 @@ const MethodRec& HostCore::ChooseOverload(const std::vector<MethodRec*>& candida
 }
 
 Value HostCore::CallMethod(const MethodRec& method, REALobject self, const std::vector<Value>& args) {
-    std::string label = Label(method.owner, method.decl.name);
-    std::vector<Slot> slots(args.size() + 1);
-    std::vector<void*> pointers;
-    Slot selfSlot{};
-    selfSlot.p = self;
-    if (method.owner) pointers.push_back(&selfSlot);
+    const std::string& label = method.label;
+    Slot slots[kMaxParams + 1];
+    void* pointers[kMaxParams + 1];
+    size_t count = 0;
+    slots[kMaxParams].p = self;
+    if (method.owner) pointers[count++] = &slots[kMaxParams];
     Result result{};
     {
         TempStrings temps(*this);
         for (size_t i = 0; i < args.size(); ++i) {
             Marshal(*this, method.params[i], args[i], slots[i], temps, label);
-            pointers.push_back(&slots[i]);
+            pointers[count++] = &slots[i];
         }
-        PushFrame(label);
-        ffi_call(const_cast<ffi_cif*>(&method.cif), method.function, &result, pointers.data());
+        PushFrame(&label);
+        ffi_call(const_cast<ffi_cif*>(&method.cif), method.function, &result, pointers);
     }
     Value value;
     try {
@@ -196,7 +193,7 @@ Value HostCore::CallMethod(const MethodRec& method, REALobject self, const std::
 }
 
 Value HostCore::GetProperty(const PropertyRec& p, REALobject self) {
-    std::string label = p.owner->name + "." + p.name;
+    const std::string& label = p.label;
     if (!p.readable) throw HostError(label + " cannot be read");
     if (p.direct) {
         const char* field = reinterpret_cast<const char*>(self) + p.blockOffset + p.def->param;
@@ -220,7 +217,7 @@ Value HostCore::GetProperty(const PropertyRec& p, REALobject self) {
     uint64_t param = p.def->param;
     void* pointers[2] = {&self, &param};
     Result result{};
-    PushFrame(label);
+    PushFrame(&label);
     ffi_call(const_cast<ffi_cif*>(&p.getCif), p.def->getter, &result, pointers);
     Value value;
     try {
@@ -234,14 +231,14 @@ Value HostCore::GetProperty(const PropertyRec& p, REALobject self) {
 }
 
 void HostCore::SetProperty(const PropertyRec& p, REALobject self, const Value& value) {
-    std::string label = p.owner->name + "." + p.name;
+    const std::string& label = p.label;
     if (!p.writable) throw HostError(label + " is read-only");
     if (MatchScore(p.kind, p.type, value) < 0)
         throw HostError(label + " takes " + p.type + ", not " + DescribeArg(*this, value));
     Slot slot{};
     if (p.direct) {
         char* field = reinterpret_cast<char*>(self) + p.blockOffset + p.def->param;
-        PushFrame(label);
+        PushFrame(&label);
         switch (p.kind) {
             case Kind::Integer: { int32_t v = value.AsInteger(); std::memcpy(field, &v, sizeof v); break; }
             case Kind::Boolean: { uint8_t v = value.AsBoolean() ? 1 : 0; std::memcpy(field, &v, 1); break; }
@@ -272,7 +269,7 @@ void HostCore::SetProperty(const PropertyRec& p, REALobject self, const Value& v
     {
         TempStrings temps(*this);
         Marshal(*this, p.kind, value, slot, temps, label);
-        PushFrame(label);
+        PushFrame(&label);
         ffi_call(const_cast<ffi_cif*>(&p.setCif), p.def->setter, nullptr, pointers);
     }
     PopFrame();

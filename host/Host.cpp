@@ -187,12 +187,12 @@ namespace {
 
 ObjectHeader* ObjectOf(HostCore& core, const Object& object, std::string_view what, std::string_view member) {
     core.CheckThread("Host API");
-    std::string label = std::string(what) + "(" + std::string(member) + ")";
-    if (object.IsNil()) throw HostError(label + ": nil object");
+    auto label = [&] { return std::string(what) + "(" + std::string(member) + ")"; };
+    if (object.IsNil()) throw HostError(label() + ": nil object");
     ObjectHeader* header = core.FindObject(object.Raw());
-    if (!header) throw HostError(label + ": not a live object");
+    if (!header) throw HostError(label() + ": not a live object");
     if (header->state == ObjectState::Zombie)
-        throw HostError(label + ": the " + header->cls->name + " object was destroyed");
+        throw HostError(label() + ": the " + header->cls->name + " object was destroyed");
     return header;
 }
 
@@ -261,20 +261,20 @@ void Host::Set(const Object& object, std::string_view property, Value value) {
 
 Value Host::Call(const Object& object, std::string_view method, std::vector<Value> args) {
     ObjectHeader* header = ObjectOf(*core_, object, "Call", method);
-    auto candidates = core_->FindMethods(header->cls, method);
-    std::string label = header->cls->name + "." + std::string(method);
+    const auto& candidates = core_->FindMethods(header->cls, method);
     if (candidates.empty()) {
-        if (core_->FindProperty(header->cls, method)) throw HostError(label + " is a property, not a method");
+        if (core_->FindProperty(header->cls, method))
+            throw HostError(header->cls->name + "." + std::string(method) + " is a property, not a method");
         throw HostError(header->cls->name + " has no method " + std::string(method));
     }
-    return core_->CallMethod(core_->ChooseOverload(candidates, args, label), object.Raw(), args);
+    return core_->CallMethod(core_->ChooseOverload(candidates, args), object.Raw(), args);
 }
 
 Value Host::CallGlobal(std::string_view method, std::vector<Value> args) {
     core_->CheckThread("Host::CallGlobal");
-    auto candidates = core_->FindGlobals(method);
+    const auto& candidates = core_->FindGlobals(method);
     if (candidates.empty()) throw HostError("no global method " + std::string(method));
-    return core_->CallMethod(core_->ChooseOverload(candidates, args, std::string(method)), nullptr, args);
+    return core_->CallMethod(core_->ChooseOverload(candidates, args), nullptr, args);
 }
 
 Object Host::System() {

@@ -210,7 +210,7 @@ void HostCore::RegisterMethod(MethodDefinition* def) {
     MethodRec* method = NewMethod(def, nullptr);
     if (!method) return;
     if (globals_.find(method->decl.name) == globals_.end()) globalOrder.push_back(method->decl.name);
-    globals_.emplace(method->decl.name, method);
+    globals_[method->decl.name].push_back(method);
     Registration reg;
     reg.kind = Registration::Kind::Method;
     reg.name = method->decl.name;
@@ -236,6 +236,7 @@ ClassInfo* HostCore::NewClass(std::string name, ClassInfo* super, uint32_t dataS
 
 void HostCore::AddMembers(ClassInfo* cls, ClassDefinition* def, uintptr_t blockOffset, Registration& reg) {
     const std::string& name = cls->name;
+    methodCache_.clear();
     if (def->propertyCount && !def->properties) return LoadError(name + ": properties missing");
     if (def->methodCount && !def->methods) return LoadError(name + ": methods missing");
     if (def->eventCount && !def->events) return LoadError(name + ": events missing");
@@ -259,11 +260,12 @@ void HostCore::AddProperty(ClassInfo* cls, PropertyDefinition* def, uintptr_t bl
     p->type = def->type;
     p->kind = KindOfType(p->type);
     p->owner = cls;
+    p->label = cls->name + "." + p->name;
     p->blockOffset = blockOffset;
     p->direct = def->getter == REAL_DIRECT_ACCESS;
     p->readable = def->getter != nullptr;
     p->writable = def->setter != nullptr;
-    std::string label = cls->name + "." + p->name;
+    const std::string& label = p->label;
     if (p->direct) {
         if (def->setter && def->setter != REAL_DIRECT_ACCESS)
             return LoadError(label + ": a direct field needs a direct setter or none");
@@ -306,9 +308,14 @@ MethodRec* HostCore::NewMethod(MethodDefinition* def, ClassInfo* owner) {
         LoadError(where + def->declaration + " has no function");
         return nullptr;
     }
+    if (decl->params.size() > kMaxParams) {
+        LoadError(where + def->declaration + " has more than " + std::to_string(kMaxParams) + " parameters");
+        return nullptr;
+    }
     auto m = std::make_unique<MethodRec>();
     m->text = def->declaration;
     m->decl = std::move(*decl);
+    m->label = owner ? owner->name + "." + m->decl.name : m->decl.name;
     m->owner = owner;
     m->function = def->function;
     m->result = KindOfType(m->decl.returnType);
@@ -380,8 +387,11 @@ PropertyRec* HostCore::FindProperty(const ClassInfo* cls, std::string_view name)
 
 // Nearest class first; a base overload with a signature a subclass already
 // declares is overridden.
-std::vector<MethodRec*> HostCore::FindMethods(const ClassInfo* cls, std::string_view name) const {
-    std::vector<MethodRec*> found;
+const std::vector<MethodRec*>& HostCore::FindMethods(const ClassInfo* cls, std::string_view name) const {
+    MethodsByName& cached = methodCache_[cls];
+    auto hit = cached.find(name);
+    if (hit != cached.end()) return hit->second;
+    std::vector<MethodRec*>& found = cached[std::string(name)];
     for (const ClassInfo* c = cls; c; c = c->super)
         for (MethodRec* m : c->methods) {
             if (m->decl.name != name) continue;
@@ -399,11 +409,10 @@ const EventRec* HostCore::FindEventByName(const ClassInfo* cls, std::string_view
     return nullptr;
 }
 
-std::vector<MethodRec*> HostCore::FindGlobals(std::string_view name) const {
-    std::vector<MethodRec*> found;
-    auto [first, last] = globals_.equal_range(name);
-    for (auto it = first; it != last; ++it) found.push_back(it->second);
-    return found;
+const std::vector<MethodRec*>& HostCore::FindGlobals(std::string_view name) const {
+    static const std::vector<MethodRec*> none;
+    auto it = globals_.find(name);
+    return it == globals_.end() ? none : it->second;
 }
 
 // ---- Objects ----
@@ -583,7 +592,8 @@ std::string HostCore::StringBytes(REALstring string) {
 
 // ---- Frames ----
 
-void HostCore::PushFrame(std::string where) { frames_.push_back(Frame{std::move(where), nullptr}); }
+void HostCore::PushFrame(std::string where) { frames_.push_back(Frame{nullptr, std::move(where), nullptr}); }
+void HostCore::PushFrame(const std::string* label) { frames_.push_back(Frame{label, {}, nullptr}); }
 
 void HostCore::PopFrame() {
     std::exception_ptr pending = frames_.back().pending;
@@ -598,9 +608,9 @@ void HostCore::PopFrameQuietly() {
     try {
         std::rethrow_exception(frame.pending);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavrel-host: ignored in %s: %s\n", frame.where.c_str(), e.what());
+        std::fprintf(stderr, "tavrel-host: ignored in %s: %s\n", frame.Where().c_str(), e.what());
     } catch (...) {
-        std::fprintf(stderr, "tavrel-host: ignored in %s: an exception\n", frame.where.c_str());
+        std::fprintf(stderr, "tavrel-host: ignored in %s: an exception\n", frame.Where().c_str());
     }
 }
 

@@ -33,6 +33,7 @@ struct ClassInfo;
 // A callable member or global method.
 struct MethodRec {
     std::string text;  // the declaration as registered
+    std::string label;  // "Class.Name" or "Name", for messages
     Declaration decl;
     ClassInfo* owner = nullptr;  // null for a global method
     REALproc function = nullptr;
@@ -46,6 +47,7 @@ struct PropertyRec {
     PropertyDefinition* def = nullptr;
     std::string name;
     std::string type;
+    std::string label;
     Kind kind = Kind::Integer;
     ClassInfo* owner = nullptr;
     uintptr_t blockOffset = 0;  // where the registering record's data lies in an object
@@ -127,9 +129,14 @@ ValueStore& Values();
 
 // One call from the host into the plugin; collects what the call raised.
 struct Frame {
-    std::string where;
+    const std::string* label;  // a member's, or null for own
+    std::string own;
     std::exception_ptr pending;
+    const std::string& Where() const { return label ? *label : own; }
 };
+
+// The most parameters a declaration may have.
+constexpr size_t kMaxParams = 16;
 
 class HostCore {
 public:
@@ -162,9 +169,9 @@ public:
     ClassInfo* ResolveClassHandle(const ClassInfo* handle) const;
     EventRec* FindEvent(uintptr_t word) const;
     PropertyRec* FindProperty(const ClassInfo* cls, std::string_view name) const;
-    std::vector<MethodRec*> FindMethods(const ClassInfo* cls, std::string_view name) const;
+    const std::vector<MethodRec*>& FindMethods(const ClassInfo* cls, std::string_view name) const;
     const EventRec* FindEventByName(const ClassInfo* cls, std::string_view name) const;
-    std::vector<MethodRec*> FindGlobals(std::string_view name) const;
+    const std::vector<MethodRec*>& FindGlobals(std::string_view name) const;
 
     // Objects. NewObject answers null for a class with no instances to give.
     REALobject NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handlers);
@@ -186,6 +193,7 @@ public:
     // Calls into the plugin. Each runs in a frame; what the plugin raised,
     // or a handler threw, is rethrown when the call returns.
     void PushFrame(std::string where);
+    void PushFrame(const std::string* label);  // label outlives the frame
     void PopFrame();  // rethrows what the frame collected
     void PopFrameQuietly();
     void Raise(std::exception_ptr error);
@@ -194,8 +202,7 @@ public:
     Value CallMethod(const MethodRec& method, REALobject self, const std::vector<Value>& args);
     Value GetProperty(const PropertyRec& property, REALobject self);
     void SetProperty(const PropertyRec& property, REALobject self, const Value& value);
-    const MethodRec& ChooseOverload(const std::vector<MethodRec*>& candidates, const std::vector<Value>& args,
-                                    const std::string& label) const;
+    const MethodRec& ChooseOverload(const std::vector<MethodRec*>& candidates, const std::vector<Value>& args) const;
     int MatchScore(Kind kind, const std::string& type, const Value& value) const;
     static void EventEntry(ffi_cif* cif, void* result, void** args, void* user);
 
@@ -234,7 +241,9 @@ private:
     std::vector<std::unique_ptr<PropertyRec>> properties_;
     std::vector<std::unique_ptr<MethodRec>> methods_;
     std::vector<std::unique_ptr<EventRec>> events_;
-    std::multimap<std::string, MethodRec*, std::less<>> globals_;
+    std::map<std::string, std::vector<MethodRec*>, std::less<>> globals_;
+    using MethodsByName = std::map<std::string, std::vector<MethodRec*>, std::less<>>;
+    mutable std::unordered_map<const ClassInfo*, MethodsByName> methodCache_;
     ClassInfo* systemClass_ = nullptr;
     REALobject system_ = nullptr;  // one reference held by the host
 

@@ -99,7 +99,7 @@ void SvcRuntimeRaiseException(REALobject exception) {
     if (!exception) return;
     Object held = core.HoldObject(exception, "RuntimeRaiseException");
     Frame* frame = core.CurrentFrame();
-    std::string where = frame ? frame->where : "";
+    std::string where = frame ? frame->Where() : "";
     core.Raise(std::make_exception_ptr(ScriptException(std::move(held), where)));
 }
 
