@@ -1,0 +1,134 @@
+// Shared pieces of the TCP benchmarks: a host with the plugin, endpoints and
+// listeners with handlers, plain loopback sockets, clocks and the report line.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "core/PluginEntry.h"
+
+namespace tcp_bench {
+
+using tavrel::host::Handlers;
+using tavrel::host::Host;
+using tavrel::host::Object;
+using tavrel::host::Value;
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One result: the plugin's figure, the baseline's, and plugin / baseline.
+inline void Report(const char* what, double plugin, double baseline, const char* unit) {
+    std::printf("%-44s plugin %12.3f %-8s baseline %12.3f %-8s ratio %.3f\n", what, plugin, unit, baseline, unit,
+                baseline != 0 ? plugin / baseline : 0.0);
+    std::fflush(stdout);
+}
+
+inline void Die(const char* what) {
+    std::fprintf(stderr, "benchmark failed: %s\n", what);
+    std::exit(1);
+}
+
+inline sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline int PlainListen(int* port, int backlog = 128) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = Loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) Die("listen");
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int PlainConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+    return fd;
+}
+
+inline void SendAll(int fd, const char* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
+        if (sent <= 0) Die("send");
+        bytes += sent;
+        n -= static_cast<size_t>(sent);
+    }
+}
+
+inline void RecvAll(int fd, char* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t got = ::recv(fd, bytes, n, 0);
+        if (got <= 0) Die("recv");
+        bytes += got;
+        n -= static_cast<size_t>(got);
+    }
+}
+
+// A host with the plugin, and handler sets made of plain lambdas.
+struct Script {
+    Script() { host.LoadEntry(&REALPluginMain); }
+
+    Object Endpoint(Handlers handlers = {}) { return host.New("TCPEndpoint", std::move(handlers)); }
+
+    Object Connect(Object endpoint, int port) {
+        host.Set(endpoint, "Address", "127.0.0.1");
+        host.Set(endpoint, "Port", port);
+        if (!host.Call(endpoint, "Connect").AsBoolean()) Die("Connect");
+        return endpoint;
+    }
+
+    // Busy TSPoll until done() holds; false after timeoutSeconds.
+    template <class F>
+    bool Spin(F done, double timeoutSeconds = 120) {
+        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            host.Poll();
+        }
+        return true;
+    }
+
+    Host host;
+};
+
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+inline void RaiseDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace tcp_bench

@@ -1,0 +1,415 @@
+// TCPEndpoint against a plain loopback peer: properties, reads and writes,
+// events, closing, and the errors of connecting.
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "TCPTestSupport.h"
+#include "core/TavrelSocketEvents.h"
+#include "platform/PlatformTesting.h"
+
+namespace tcp_test {
+namespace {
+
+class EndpointTest : public TCPTest {
+protected:
+    void SetUp() override {
+        TCPTest::SetUp();
+        listening = PlainListen(&port);
+        ASSERT_GE(listening, 0);
+    }
+    void TearDown() override {
+        CloseFd(peer);
+        CloseFd(listening);
+        TCPTest::TearDown();
+    }
+
+    // An endpoint connected to a plain peer, whose end is `peer`.
+    Object Connect(std::shared_ptr<EndpointLog> log) {
+        Object endpoint = ConnectedEndpoint(log, port);
+        peer = PlainAccept(listening);
+        EXPECT_GE(peer, 0);
+        return endpoint;
+    }
+
+    // Waits until the endpoint holds n received bytes, raising no event.
+    bool Holds(const Object& endpoint, int n) {
+        return WaitWithoutPolling([&] { return host->Get(endpoint, "InputBufferSize").AsInteger() >= n; });
+    }
+
+    int listening = -1;
+    int port = 0;
+    int peer = -1;
+};
+
+TEST_F(EndpointTest, NewEndpointHasItsDefaults) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    EXPECT_EQ(log->opens, 1);
+    EXPECT_FALSE(host->Get(endpoint, "Connected").AsBoolean());
+    EXPECT_TRUE(host->Get(endpoint, "UseOrderlyRelease").AsBoolean());
+    EXPECT_FALSE(host->Get(endpoint, "UseLocalAddress").AsBoolean());
+    EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), 0);
+    EXPECT_EQ(host->Get(endpoint, "InputBufferCapacity").AsInteger(), 16384);
+    EXPECT_EQ(host->Get(endpoint, "InputBufferAvailable").AsInteger(), 16384);
+    EXPECT_EQ(host->Get(endpoint, "OutputBufferCapacity").AsInteger(), 16384);
+    EXPECT_EQ(host->Get(endpoint, "OutputBufferSize").AsInteger(), 0);
+    EXPECT_EQ(host->Get(endpoint, "Lookahead").AsString(), "");
+    EXPECT_EQ(QueuedEventCount(), 0);
+    endpoint.Reset();
+    EXPECT_EQ(log->closes, 1);
+    EXPECT_EQ(log->disconnected, 0);
+}
+
+struct MissingTarget {
+    const char* address;  // nullptr: never set
+    int port;
+};
+
+class ConnectWithoutTarget : public EndpointTest, public ::testing::WithParamInterface<MissingTarget> {};
+
+TEST_P(ConnectWithoutTarget, FailsWithNoAddressAndStartsNoThread) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    if (GetParam().address) host->Set(endpoint, "Address", GetParam().address);
+    host->Set(endpoint, "Port", GetParam().port);
+    int threads = ThreadCount();
+    EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean());
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3154);
+    Drain();
+    EXPECT_EQ(log->errors, std::vector<int32_t>{-3154});
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ConnectWithoutTarget,
+                         ::testing::Values(MissingTarget{nullptr, 80}, MissingTarget{"127.0.0.1", 0},
+                                           MissingTarget{"", 80}),
+                         [](const auto& info) {
+                             const MissingTarget& t = info.param;
+                             return std::string(t.address ? (*t.address ? "NoPort" : "EmptyAddress") : "NilAddress");
+                         });
+
+TEST_F(EndpointTest, RefusedConnectReportsErrorAndStaysUnconnected) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", UnusedPort());
+    EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return !log->errors.empty(); }));
+    EXPECT_EQ(log->errors, std::vector<int32_t>{-3260});
+    EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3260);
+    EXPECT_FALSE(host->Get(endpoint, "Connected").AsBoolean());
+    EXPECT_EQ(log->connected, 0);
+}
+
+TEST_F(EndpointTest, BindToAnAddressNotOnThisMachineReportsTheSocketsNumber) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", port);
+    host->Set(endpoint, "LocalAddress", "192.0.2.1");  // documentation range, never local
+    EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean());
+    Drain();
+    EXPECT_EQ(log->errors, std::vector<int32_t>{10049});
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+}
+
+TEST_F(EndpointTest, ConnectBindsLocalAddressAndPort) {
+    int localPort = UnusedPort();
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "LocalAddress", "127.0.0.1");
+    host->Set(endpoint, "LocalPort", localPort);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", port);
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    peer = ::accept(listening, reinterpret_cast<sockaddr*>(&from), &length);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(ntohs(from.sin_port), localPort);
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");  // filled by Accept only
+}
+
+TEST_F(EndpointTest, BytesTravelBothWays) {
+    auto log = std::make_shared<EndpointLog>();
+    log->readOnData = true;
+    Object endpoint = Connect(log);
+    host->Call(endpoint, "Write", {std::string("hello\0peer", 10)});
+    EXPECT_EQ(ReadBytes(peer, 10), std::string("hello\0peer", 10));
+    ASSERT_TRUE(PollUntil([&] { return log->sendComplete == 1; }));
+    ASSERT_TRUE(SendAll(peer, "and back"));
+    ASSERT_TRUE(PollUntil([&] { return log->received == "and back"; }));
+    EXPECT_EQ(log->order.front(), "Open");
+    EXPECT_EQ(log->order.at(1), "Connected");
+}
+
+TEST_F(EndpointTest, ReadTakesWhatItIsAskedFor) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(peer, "abcdefgh"));
+    ASSERT_TRUE(Holds(endpoint, 8));
+    EXPECT_EQ(host->Get(endpoint, "Lookahead").AsString(), "abcdefgh");
+    EXPECT_TRUE(host->Call(endpoint, "Read", {0}).AsString().empty());
+    EXPECT_EQ(host->Get(endpoint, "InputBufferSize").AsInteger(), 8);
+    EXPECT_EQ(host->Call(endpoint, "Read", {3}).AsString(), "abc");
+    EXPECT_EQ(host->Call(endpoint, "Read", {10}).AsString(), "defgh");
+    EXPECT_EQ(host->Get(endpoint, "InputBufferSize").AsInteger(), 0);
+    ASSERT_TRUE(SendAll(peer, "xyz"));
+    ASSERT_TRUE(Holds(endpoint, 3));
+    EXPECT_EQ(host->Call(endpoint, "Read", {-1}).AsString(), "xyz");
+}
+
+TEST_F(EndpointTest, StreamsCarryBytesBothWays) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    Object out = host->New("TavrelStream");
+    host->Call(out, "WriteString", {"stream bytes"});
+    host->Call(endpoint, "WriteStream", {out});
+    EXPECT_EQ(ReadBytes(peer, 12), "stream bytes");
+    ASSERT_TRUE(SendAll(peer, "0123456789"));
+    ASSERT_TRUE(Holds(endpoint, 10));
+    Object first = host->Call(endpoint, "ReadStream", {4}).AsObject();
+    ASSERT_FALSE(first.IsNil());
+    EXPECT_EQ(host->Get(first, "Size").AsInteger(), 4);
+    EXPECT_EQ(host->Get(first, "Position").AsInteger(), 0);
+    EXPECT_EQ(host->Call(first, "ReadString", {4}).AsString(), "0123");
+    Object rest = host->Call(endpoint, "ReadAllStream").AsObject();
+    ASSERT_FALSE(rest.IsNil());
+    EXPECT_EQ(host->Call(rest, "ReadString", {6}).AsString(), "456789");
+    EXPECT_TRUE(host->Call(endpoint, "ReadAllStream").IsNil());
+}
+
+TEST_F(EndpointTest, WriteGrowsTheOutputBufferToFit) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    std::string bytes = Pattern(20000, 1);
+    host->Call(endpoint, "Write", {bytes});
+    EXPECT_EQ(host->Get(endpoint, "OutputBufferCapacity").AsInteger(), 20000);
+    EXPECT_EQ(ReadBytes(peer, bytes.size()), bytes);
+}
+
+TEST_F(EndpointTest, WriteWhileUnconnectedKeepsNothing) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Call(endpoint, "Write", {"lost"});
+    EXPECT_EQ(host->Get(endpoint, "OutputBufferSize").AsInteger(), 0);
+    EXPECT_TRUE(host->Call(endpoint, "Read", {4}).AsString().empty());
+}
+
+TEST_F(EndpointTest, ShrinkingInputCapacityKeepsTheOldestBytes) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    std::string bytes = Pattern(300, 2);
+    ASSERT_TRUE(SendAll(peer, bytes));
+    ASSERT_TRUE(Holds(endpoint, 300));
+    host->Set(endpoint, "InputBufferCapacity", 100);
+    EXPECT_EQ(host->Get(endpoint, "InputBufferAvailable").AsInteger(), 0);
+    EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), bytes.substr(0, 100));
+}
+
+TEST_F(EndpointTest, FullInputBufferHoldsThePeerBackUntilRead) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    host->Set(endpoint, "InputBufferCapacity", 1000);
+    std::string bytes = Pattern(5000, 3);
+    ASSERT_TRUE(SendAll(peer, bytes));
+    ASSERT_TRUE(Holds(endpoint, 1000));
+    std::string got;
+    ASSERT_TRUE(PollUntil([&] {
+        got += host->Call(endpoint, "Read", {700}).AsString();
+        EXPECT_LE(host->Get(endpoint, "InputBufferSize").AsInteger(), 1000);
+        return got.size() >= bytes.size();
+    }));
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(EndpointTest, OneDataAvailableIsQueuedAtATime) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(peer, "one"));
+    ASSERT_TRUE(Holds(endpoint, 3));
+    ASSERT_TRUE(SendAll(peer, "two"));
+    ASSERT_TRUE(Holds(endpoint, 6));
+    EXPECT_EQ(QueuedEventCount(), 1);
+    Drain();
+    EXPECT_EQ(log->dataAvailable, 1);
+    EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "onetwo");
+}
+
+TEST_F(EndpointTest, RemoteCloseLeavesReceivedBytesReadable) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(peer, "last words"));
+    ASSERT_TRUE(Holds(endpoint, 10));
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(WaitWithoutPolling([&] { return !host->Get(endpoint, "Connected").AsBoolean(); }));
+    ASSERT_TRUE(PollUntil([&] { return log->disconnected == 1; }));
+    EXPECT_EQ(log->dataAvailable, 0);  // discarded by the close
+    EXPECT_FALSE(host->Get(endpoint, "Connected").AsBoolean());
+    EXPECT_TRUE(host->Call(endpoint, "Read", {4}).AsString().empty());
+    EXPECT_TRUE(host->Call(endpoint, "ReadAllStream").IsNil());
+    EXPECT_EQ(host->Get(endpoint, "Lookahead").AsString(), "last words");
+    EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "last words");
+    bool closed = false;
+    ReadUntilClosed(peer, &closed);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(EndpointTest, PeerThatSendsAndClosesAtOnceLosesNothing) {
+    auto log = std::make_shared<EndpointLog>();
+    log->readOnData = true;
+    Object endpoint = Connect(log);
+    std::string bytes = Pattern(300000, 4);
+    ASSERT_TRUE(SendAll(peer, bytes));
+    CloseFd(peer);
+    peer = -1;
+    ASSERT_TRUE(PollUntil([&] { return log->disconnected == 1; }));
+    log->received += host->Call(endpoint, "ReadAll").AsString();
+    EXPECT_EQ(log->received.size(), bytes.size());
+    EXPECT_EQ(Checksum(log->received), Checksum(bytes));
+}
+
+TEST_F(EndpointTest, CloseRaisesDisconnectedBeforeItReturns) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(peer, "pending"));
+    ASSERT_TRUE(Holds(endpoint, 7));
+    host->Call(endpoint, "Close");
+    EXPECT_EQ(log->disconnected, 1);
+    EXPECT_EQ(QueuedEventCount(), 0);  // the queued DataAvailable went with it
+    EXPECT_FALSE(host->Get(endpoint, "Connected").AsBoolean());
+    EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "pending");
+    bool closed = false;
+    ReadUntilClosed(peer, &closed);
+    EXPECT_TRUE(closed);
+    host->Call(endpoint, "Close");  // no socket: nothing raised
+    host->Call(endpoint, "Disconnect");
+    EXPECT_EQ(log->disconnected, 1);
+}
+
+TEST_F(EndpointTest, ConnectedPropertyConnectsAndCloses) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Connected", false);  // not connected: nothing
+    EXPECT_EQ(log->disconnected, 0);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", port);
+    host->Set(endpoint, "Connected", true);
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
+    host->Set(endpoint, "Connected", true);  // connected: nothing
+    Drain();
+    EXPECT_EQ(log->connected, 1);
+    host->Set(endpoint, "Connected", false);
+    EXPECT_EQ(log->disconnected, 1);
+}
+
+TEST_F(EndpointTest, ConnectWhileConnectedClosesFirst) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    int threads = ThreadCount();
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    EXPECT_EQ(log->disconnected, 1);
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 2; }));
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+}
+
+TEST_F(EndpointTest, ConnectAfterAFailedConnectEndsTheEarlierWorkerAndSocket) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", UnusedPort());
+    int threads = ThreadCount();
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return !log->errors.empty(); }));
+    host->Set(endpoint, "Port", port);
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    endpoint.Reset();
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+}
+
+TEST_F(EndpointTest, DestroyingAConnectedEndpointClosesAndDiscardsItsEvents) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(peer, "queued"));
+    ASSERT_TRUE(Holds(endpoint, 6));
+    endpoint.Reset();
+    EXPECT_EQ(log->order.back(), "Disconnected");
+    EXPECT_EQ(log->order.at(log->order.size() - 2), "Close");
+    EXPECT_EQ(QueuedEventCount(), 0);
+    bool closed = false;
+    ReadUntilClosed(peer, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+}
+
+TEST_F(EndpointTest, PeerResetInMidTransferGivesDisconnected) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    host->Call(endpoint, "Write", {Pattern(8 << 20, 5)});  // more than the socket takes at once
+    ASSERT_TRUE(SendAll(peer, Pattern(100000, 6)));
+    ResetAndClose(peer);
+    peer = -1;
+    ASSERT_TRUE(PollUntil([&] { return log->disconnected == 1; }));
+    EXPECT_FALSE(host->Get(endpoint, "Connected").AsBoolean());
+    Drain();
+    EXPECT_EQ(log->disconnected, 1);
+    endpoint.Reset();
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+}
+
+// With every event record taken, a post finds none: nothing may stay marked
+// as pending, so that DataAvailable comes once records are free again.
+TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
+    auto log = std::make_shared<EndpointLog>();
+    log->readOnData = true;
+    Object endpoint = Connect(log);
+    std::vector<SocketEvent*> taken;
+    while (SocketEvent* record = AcquireEvent()) taken.push_back(record);
+    ASSERT_TRUE(SendAll(peer, "unseen"));
+    ASSERT_TRUE(Holds(endpoint, 6));
+    host->Call(endpoint, "Write", {"out"});
+    EXPECT_EQ(ReadBytes(peer, 3), "out");
+    for (SocketEvent* record : taken) ReleaseEvent(record);
+    EXPECT_EQ(EventsInUse(), 0);
+    ASSERT_TRUE(SendAll(peer, " then seen"));
+    ASSERT_TRUE(PollUntil([&] { return log->received == "unseen then seen"; }));
+    host->Call(endpoint, "Write", {"more"});
+    EXPECT_EQ(ReadBytes(peer, 4), "more");
+    ASSERT_TRUE(PollUntil([&] { return log->sendComplete == 1; }));
+}
+
+// Names are resolved without leaving loopback only inside a network
+// namespace of the test's own, where no name server can be reached.
+TEST_F(EndpointTest, UnresolvableNameReportsBadAddress) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private network namespace";
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNET) != 0) std::_Exit(2);
+            if (std::system("ip link set lo up") != 0) std::_Exit(3);
+            auto log = std::make_shared<EndpointLog>();
+            Object endpoint = NewEndpoint(log);
+            host->Set(endpoint, "Address", "no-such-host.invalid");
+            host->Set(endpoint, "Port", 80);
+            bool connected = host->Call(endpoint, "Connect").AsBoolean();
+            Drain();
+            bool ok = !connected && log->errors == std::vector<int32_t>{-3150};
+            endpoint.Reset();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tcp_test

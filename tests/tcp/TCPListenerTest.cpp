@@ -1,0 +1,365 @@
+// TCPListener and ConnectionRequest, and connections whose both ends are
+// endpoints of the plugin.
+#include <thread>
+
+#include "TCPTestSupport.h"
+#include "core/TavrelSocketEvents.h"
+#include "platform/PlatformTesting.h"
+
+namespace tcp_test {
+namespace {
+
+class ListenerTest : public TCPTest {
+protected:
+    // A listener on a port the system chose, Bound raised.
+    Object Listening(std::shared_ptr<ListenerLog> log) {
+        Object listener = NewListener(log);
+        EXPECT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+        EXPECT_EQ(log->bound, 1);
+        port = host->Get(listener, "Port").AsInteger();
+        EXPECT_GT(port, 0);
+        return listener;
+    }
+
+    // Accepts every request into a new endpoint kept in `accepted`.
+    void AcceptInto(std::shared_ptr<ListenerLog> log, std::shared_ptr<EndpointLog> endpointLog) {
+        log->onConnection = [this, endpointLog](Object, Object request) {
+            Object endpoint = NewEndpoint(endpointLog);
+            EXPECT_TRUE(host->Call(endpoint, "Accept", {request}).AsBoolean());
+            accepted.push_back(endpoint);
+        };
+    }
+
+    void TearDown() override {
+        accepted.clear();
+        TCPTest::TearDown();
+    }
+
+    int port = 0;
+    std::vector<Object> accepted;
+};
+
+TEST_F(ListenerTest, ListenOnPortZeroShowsThePortChosen) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = NewListener(log);
+    EXPECT_EQ(log->opens, 1);
+    EXPECT_FALSE(host->Get(listener, "Listening").AsBoolean());
+    ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+    EXPECT_EQ(log->bound, 1);
+    EXPECT_TRUE(host->Get(listener, "Listening").AsBoolean());
+    int chosen = host->Get(listener, "Port").AsInteger();
+    int fd = PlainConnect(chosen);
+    EXPECT_GE(fd, 0);
+    CloseFd(fd);
+    listener.Reset();
+    EXPECT_EQ(log->closes, 1);
+}
+
+TEST_F(ListenerTest, ListenOnAPortInUseFails) {
+    int busy = 0;
+    int fd = PlainListen(&busy);
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = NewListener(log);
+    EXPECT_FALSE(host->Call(listener, "Listen", {busy}).AsBoolean());
+    EXPECT_FALSE(host->Get(listener, "Listening").AsBoolean());
+    EXPECT_EQ(host->Get(listener, "LastErrorCode").AsInteger(), -3247);
+    Drain();
+    EXPECT_EQ(log->errors, std::vector<int32_t>{-3247});
+    EXPECT_EQ(log->bound, 0);
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    CloseFd(fd);
+}
+
+TEST_F(ListenerTest, ListenWhileListeningReplacesSocketAndThread) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = Listening(log);
+    int first = port;
+    int threads = ThreadCount();
+    ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    EXPECT_LT(PlainConnect(first), 0);  // the old socket is gone
+}
+
+TEST_F(ListenerTest, ListeningPropertyListensOnPortAndStops) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = NewListener(log);
+    int wanted = UnusedPort();
+    host->Set(listener, "Port", wanted);
+    host->Set(listener, "Listening", true);
+    EXPECT_TRUE(host->Get(listener, "Listening").AsBoolean());
+    EXPECT_EQ(log->bound, 1);
+    int fd = PlainConnect(wanted);
+    EXPECT_GE(fd, 0);
+    CloseFd(fd);
+    int threads = ThreadCount();
+    host->Set(listener, "Listening", false);
+    EXPECT_FALSE(host->Get(listener, "Listening").AsBoolean());
+    EXPECT_EQ(ThreadCount(), threads - 1);
+    EXPECT_LT(PlainConnect(wanted), 0);
+}
+
+struct BindCase {
+    bool useLocalAddress;
+    const char* localAddress;
+    bool reachableElsewhere;  // a connection to 127.0.0.2 gets through
+};
+
+class ListenerBind : public ListenerTest, public ::testing::WithParamInterface<BindCase> {};
+
+// LocalAddress restricts the bind only when UseLocalAddress asks for it.
+TEST_P(ListenerBind, BindsWhereAsked) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = NewListener(log);
+    host->Set(listener, "UseLocalAddress", GetParam().useLocalAddress);
+    host->Set(listener, "LocalAddress", GetParam().localAddress);
+    ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+    port = host->Get(listener, "Port").AsInteger();
+    int near = PlainConnect(port, "127.0.0.1");
+    int far = PlainConnect(port, "127.0.0.2");
+    EXPECT_GE(near, 0);
+    EXPECT_EQ(far >= 0, GetParam().reachableElsewhere);
+    CloseFd(near);
+    CloseFd(far);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ListenerBind,
+                         ::testing::Values(BindCase{true, "127.0.0.1", false}, BindCase{false, "127.0.0.1", true},
+                                           BindCase{true, "", true}),
+                         [](const auto& info) {
+                             const BindCase& c = info.param;
+                             if (!c.useLocalAddress) return std::string("AddressNotUsed");
+                             return std::string(*c.localAddress ? "OnlyThatAddress" : "NoAddressGiven");
+                         });
+
+TEST_F(ListenerTest, UnusableLocalAddressIsRefusedNotWidened) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = NewListener(log);
+    host->Set(listener, "UseLocalAddress", true);
+    host->Set(listener, "LocalAddress", "localhost");
+    EXPECT_FALSE(host->Call(listener, "Listen", {0}).AsBoolean());
+    Drain();
+    EXPECT_EQ(log->errors, std::vector<int32_t>{-3150});
+}
+
+TEST_F(ListenerTest, LocalAddressCannotChangeWhileListening) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = NewListener(log);
+    host->Set(listener, "LocalAddress", "127.0.0.1");
+    ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+    host->Set(listener, "LocalAddress", "127.0.0.9");
+    EXPECT_EQ(host->Get(listener, "LocalAddress").AsString(), "127.0.0.1");
+}
+
+TEST_F(ListenerTest, NewConnectionCarriesThePeersAddress) {
+    auto log = std::make_shared<ListenerLog>();
+    std::vector<std::string> addresses;
+    Value ddp = 1;
+    log->onConnection = [&](Object, Object request) {
+        addresses.push_back(host->Call(request, "Address").AsString());
+        ddp = host->Call(request, "DDPAddress");
+    };
+    Object listener = Listening(log);
+    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.5");
+    ASSERT_TRUE(PollUntil([&] { return log->connections == 1; }));
+    Drain();
+    EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.5"});
+    EXPECT_TRUE(ddp.IsNil());
+    // Neither accepted nor refused: closed as the request went back.
+    bool closed = false;
+    ReadUntilClosed(fd, &closed);
+    EXPECT_TRUE(closed);
+    CloseFd(fd);
+}
+
+TEST_F(ListenerTest, RefuseClosesAndTheRequestCannotBeAcceptedAfter) {
+    auto log = std::make_shared<ListenerLog>();
+    auto endpointLog = std::make_shared<EndpointLog>();
+    bool acceptedAfterRefuse = true;
+    log->onConnection = [&](Object, Object request) {
+        host->Call(request, "Refuse");
+        host->Call(request, "Refuse");  // a second time does nothing
+        Object endpoint = NewEndpoint(endpointLog);
+        acceptedAfterRefuse = host->Call(endpoint, "Accept", {request}).AsBoolean();
+        accepted.push_back(endpoint);
+    };
+    Object listener = Listening(log);
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(PollUntil([&] { return log->connections == 1; }));
+    EXPECT_FALSE(acceptedAfterRefuse);
+    Drain();
+    EXPECT_EQ(endpointLog->errors, std::vector<int32_t>{-4});
+    bool closed = false;
+    ReadUntilClosed(fd, &closed);
+    EXPECT_TRUE(closed);
+    CloseFd(fd);
+}
+
+TEST_F(ListenerTest, AcceptOfNilFails) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    EXPECT_FALSE(host->Call(endpoint, "Accept", {Value()}).AsBoolean());
+    EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -4);
+}
+
+TEST_F(ListenerTest, ReturnedRequestServesTheNextConnectionAndAKeptOneIsCleared) {
+    auto log = std::make_shared<ListenerLog>();
+    log->keepRequests = true;
+    Object listener = Listening(log);
+    int first = PlainConnect(port);
+    ASSERT_TRUE(PollUntil([&] { return log->connections == 1; }));
+    EXPECT_EQ(host->Call(log->requests[0], "Address").AsString(), "0.0.0.0");
+    auto endpointLog = std::make_shared<EndpointLog>();
+    Object late = NewEndpoint(endpointLog);
+    EXPECT_FALSE(host->Call(late, "Accept", {log->requests[0]}).AsBoolean());
+    int second = PlainConnect(port);
+    ASSERT_TRUE(PollUntil([&] { return log->connections == 2; }));
+    EXPECT_EQ(log->requests[0], log->requests[1]);
+    log->requests.clear();
+    CloseFd(first);
+    CloseFd(second);
+}
+
+TEST_F(ListenerTest, AcceptedEndpointKnowsItsPeerUntilDisconnected) {
+    auto log = std::make_shared<ListenerLog>();
+    auto endpointLog = std::make_shared<EndpointLog>();
+    AcceptInto(log, endpointLog);
+    Object listener = Listening(log);
+    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.7");
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
+    Object endpoint = accepted.at(0);
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "127.0.0.7");
+    host->Set(endpoint, "LocalAddress", "127.0.0.1");  // bound: ignored
+    EXPECT_EQ(host->Get(endpoint, "LocalAddress").AsString(), "");
+    CloseFd(fd);
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->disconnected == 1; }));
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
+    host->Set(endpoint, "LocalAddress", "127.0.0.1");
+    EXPECT_EQ(host->Get(endpoint, "LocalAddress").AsString(), "127.0.0.1");
+}
+
+TEST_F(ListenerTest, StopLeavesAQueuedConnectionAcceptable) {
+    auto log = std::make_shared<ListenerLog>();
+    auto endpointLog = std::make_shared<EndpointLog>();
+    endpointLog->readOnData = true;
+    AcceptInto(log, endpointLog);
+    Object listener = Listening(log);
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(SendAll(fd, "still here"));
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // NewConnection, not raised
+    host->Call(listener, "Stop");
+    EXPECT_FALSE(host->Get(listener, "Listening").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->received == "still here"; }));
+    EXPECT_EQ(log->connections, 1);
+    CloseFd(fd);
+}
+
+TEST_F(ListenerTest, DestroyedListenerReleasesRequestsStillQueued) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = Listening(log);
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));
+    listener.Reset();
+    EXPECT_EQ(log->connections, 0);
+    EXPECT_EQ(QueuedEventCount(), 0);
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+    bool closed = false;
+    ReadUntilClosed(fd, &closed);
+    EXPECT_TRUE(closed);
+    CloseFd(fd);
+}
+
+TEST_F(ListenerTest, ManyMiBEachWayArriveIntact) {
+    auto serverLog = std::make_shared<EndpointLog>();
+    serverLog->readOnData = true;
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    auto clientLog = std::make_shared<EndpointLog>();
+    clientLog->readOnData = true;
+    Object client = ConnectedEndpoint(clientLog, port);
+    ASSERT_TRUE(PollUntil([&] { return serverLog->connected == 1; }));
+    Object server = accepted.at(0);
+    const size_t kSize = 6u << 20;
+    std::string up = Pattern(kSize, 7);
+    std::string down = Pattern(kSize, 8);
+    host->Call(client, "Write", {up});
+    host->Call(server, "Write", {down});
+    ASSERT_TRUE(PollUntil([&] {
+        return serverLog->received.size() >= kSize && clientLog->received.size() >= kSize &&
+               clientLog->sendComplete > 0 && serverLog->sendComplete > 0;
+    }));
+    EXPECT_EQ(Checksum(serverLog->received), Checksum(up));
+    EXPECT_EQ(Checksum(clientLog->received), Checksum(down));
+    EXPECT_EQ(host->Get(client, "OutputBufferSize").AsInteger(), 0);
+    EXPECT_TRUE(clientLog->errors.empty());
+    EXPECT_TRUE(serverLog->errors.empty());
+}
+
+TEST_F(ListenerTest, FortyClientsAtOnceAreAllServed) {
+    auto serverLog = std::make_shared<EndpointLog>();
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    // Each accepted endpoint echoes what it reads.
+    serverLog->readOnData = false;
+    const int kClients = 40;
+    std::vector<std::string> echoes(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = PlainConnect(port);
+            std::string message = "client " + std::to_string(i) + ";";
+            if (fd >= 0 && SendAll(fd, message)) echoes[i] = ReadBytes(fd, message.size());
+            CloseFd(fd);
+        });
+    }
+    bool done = PollUntil([&] {
+        for (Object& endpoint : accepted) {
+            std::string bytes = host->Call(endpoint, "ReadAll").AsString();
+            if (!bytes.empty()) host->Call(endpoint, "Write", {bytes});
+        }
+        return serverLog->disconnected == kClients;
+    });
+    for (std::thread& t : clients) t.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(log->connections, kClients);
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(echoes[i], "client " + std::to_string(i) + ";");
+}
+
+TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
+    auto serverLog = std::make_shared<EndpointLog>();
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    host->MarkBaseline();
+    int threads = ThreadCount();
+    size_t sockets = platform_testing::LiveSockets();
+    size_t descriptors = platform_testing::OpenDescriptors();
+    size_t events = platform_testing::LiveEvents();
+    auto clientLog = std::make_shared<EndpointLog>();
+    {
+        Object client = NewEndpoint(clientLog);
+        host->Set(client, "Address", "127.0.0.1");
+        host->Set(client, "Port", port);
+        for (int i = 1; i <= 200; ++i) {
+            ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
+            ASSERT_TRUE(PollUntil([&] { return clientLog->connected == i && serverLog->connected == i; }));
+            host->Call(client, "Write", {"x"});
+            host->Call(client, "Close");
+            ASSERT_TRUE(PollUntil([&] { return serverLog->disconnected == i; }));
+            accepted.clear();  // destroys the accepted endpoint
+        }
+        EXPECT_EQ(clientLog->disconnected, 200);
+    }
+    Drain();
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(platform_testing::LiveSockets(), sockets);
+    EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
+    EXPECT_EQ(platform_testing::LiveEvents(), events);
+    EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+}
+
+}  // namespace
+}  // namespace tcp_test

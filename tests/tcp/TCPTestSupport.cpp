@@ -1,0 +1,239 @@
+#include "TCPTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/PluginEntry.h"
+#include "core/TavrelSocketEvents.h"
+
+namespace tcp_test {
+
+namespace {
+
+sockaddr_in Loopback(const char* address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+bool WaitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+void TCPTest::SetUp() {
+    // Sanitizers start a helper thread with the first thread made; have it
+    // exist before any test counts threads.
+    std::thread([] {}).join();
+    host = std::make_unique<Host>();
+    host->LoadEntry(&REALPluginMain);
+}
+
+void TCPTest::TearDown() { host.reset(); }
+
+Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
+    Host* h = host.get();
+    auto note = [log](const char* name) { log->order.push_back(name); };
+    Handlers handlers{
+        {"Open", [log, note](Object, std::vector<Value>) { ++log->opens; note("Open"); }},
+        {"Close", [log, note](Object, std::vector<Value>) { ++log->closes; note("Close"); }},
+        {"Connected", [log, note](Object, std::vector<Value>) { ++log->connected; note("Connected"); }},
+        {"DataAvailable",
+         [log, note, h](Object self, std::vector<Value>) {
+             ++log->dataAvailable;
+             note("DataAvailable");
+             if (log->readOnData) log->received += h->Call(self, "ReadAll").AsString();
+         }},
+        {"SendComplete", [log, note](Object, std::vector<Value>) { ++log->sendComplete; note("SendComplete"); }},
+        {"Error",
+         [log, note](Object, std::vector<Value> args) {
+             log->errors.push_back(args.at(0).AsInteger());
+             note("Error");
+         }},
+        {"Disconnected", [log, note](Object, std::vector<Value>) { ++log->disconnected; note("Disconnected"); }},
+    };
+    return host->New("TCPEndpoint", std::move(handlers));
+}
+
+Object TCPTest::NewListener(std::shared_ptr<ListenerLog> log) {
+    Handlers handlers{
+        {"Open", [log](Object, std::vector<Value>) { ++log->opens; }},
+        {"Close", [log](Object, std::vector<Value>) { ++log->closes; }},
+        {"Bound", [log](Object, std::vector<Value>) { ++log->bound; }},
+        {"Error", [log](Object, std::vector<Value> args) { log->errors.push_back(args.at(0).AsInteger()); }},
+        {"NewConnection",
+         [log](Object self, std::vector<Value> args) {
+             ++log->connections;
+             Object request = args.at(0).AsObject();
+             if (log->keepRequests) log->requests.push_back(request);
+             if (log->onConnection) log->onConnection(self, request);
+         }},
+    };
+    return host->New("TCPListener", std::move(handlers));
+}
+
+Object TCPTest::ConnectedEndpoint(std::shared_ptr<EndpointLog> log, int port) {
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", port);
+    EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    EXPECT_TRUE(PollUntil([&] { return log->connected > 0 || !log->errors.empty(); }));
+    EXPECT_EQ(log->connected, 1);
+    return endpoint;
+}
+
+void TCPTest::Drain() {
+    PollUntil([] { return QueuedEventCount() == 0; });
+}
+
+bool TCPTest::WaitWithoutPolling(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int PlainListen(int* port, const char* address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = Loopback(address, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int PlainAccept(int listening) {
+    if (!WaitReadable(listening, kDeadlineMs)) return -1;
+    return ::accept(listening, nullptr, nullptr);
+}
+
+int PlainConnect(int port, const char* address, const char* from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in local = Loopback(from, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in a = Loopback(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string ReadBytes(int fd, size_t n) {
+    std::string out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    char chunk[65536];
+    while (out.size() < n && WaitReadable(fd, MsLeft(deadline))) {
+        ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, n - out.size()), 0);
+        if (got <= 0) break;
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+std::string ReadUntilClosed(int fd, bool* closed) {
+    std::string out;
+    if (closed) *closed = false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    char chunk[65536];
+    while (WaitReadable(fd, MsLeft(deadline))) {
+        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+void ResetAndClose(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+}
+
+void CloseFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int UnusedPort() {
+    int port = 0;
+    int fd = PlainListen(&port);
+    ::close(fd);
+    return port;
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = static_cast<char>(x & 0xFF);
+    }
+    return out;
+}
+
+uint64_t Checksum(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+}  // namespace tcp_test
