@@ -18,9 +18,19 @@ using tavrel::host::Object;
 
 constexpr int32_t kLongsPerRound = 1 << 14;
 
+// The plugin is loaded once per process, as a real host does; its caches
+// would not survive a second host.
+Host& SharedHost() {
+    static Host* host = [] {
+        auto* h = new Host();
+        h->LoadEntry(&REALPluginMain);
+        return h;
+    }();
+    return *host;
+}
+
 void BM_WriteLong(benchmark::State& state) {
-    Host host;
-    host.LoadEntry(&REALPluginMain);
+    Host& host = SharedHost();
     Object s = host.New("TavrelStream");
     int32_t i = 0;
     for (auto _ : state) {
@@ -35,8 +45,7 @@ void BM_WriteLong(benchmark::State& state) {
 BENCHMARK(BM_WriteLong);
 
 void BM_ReadLong(benchmark::State& state) {
-    Host host;
-    host.LoadEntry(&REALPluginMain);
+    Host& host = SharedHost();
     Object s = host.New("TavrelStream");
     for (int32_t i = 0; i < kLongsPerRound; ++i) host.Call(s, "WriteLong", {i});
     host.Set(s, "Position", 0);

@@ -7,6 +7,14 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#define TAVREL_NO_ALLOCATION_CONTROL 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVREL_NO_ALLOCATION_CONTROL 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<long> gLive{0};
@@ -70,13 +78,13 @@ BlockSet& NothrowBlocks() {
     return *set;
 }
 
-void* Allocate(std::size_t n) {
+[[maybe_unused]] void* Allocate(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (p) gLive.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
-void* AllocateNothrow(std::size_t n) {
+[[maybe_unused]] void* AllocateNothrow(std::size_t n) {
     std::size_t seen = gLargest.load(std::memory_order_relaxed);
     while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {
     }
@@ -86,7 +94,7 @@ void* AllocateNothrow(std::size_t n) {
     return p;
 }
 
-void Free(void* p) {
+[[maybe_unused]] void Free(void* p) {
     if (!p) return;
     NothrowBlocks().Erase(p);
     gLive.fetch_sub(1, std::memory_order_relaxed);
@@ -97,6 +105,11 @@ void Free(void* p) {
 
 namespace alloc {
 
+#ifdef TAVREL_NO_ALLOCATION_CONTROL
+bool Available() { return false; }
+#else
+bool Available() { return true; }
+#endif
 long LiveBlocks() { return gLive.load(); }
 long LiveNothrowBlocks() { return NothrowBlocks().Count(); }
 std::size_t LargestNothrowRequest() { return gLargest.load(); }
@@ -106,6 +119,7 @@ ScopedFailure::~ScopedFailure() { gFailNothrow.store(false); }
 
 }  // namespace alloc
 
+#ifndef TAVREL_NO_ALLOCATION_CONTROL
 void* operator new(std::size_t n) {
     if (void* p = Allocate(n)) return p;
     throw std::bad_alloc();
@@ -119,3 +133,4 @@ void operator delete(void* p, std::size_t) noexcept { Free(p); }
 void operator delete[](void* p, std::size_t) noexcept { Free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+#endif

@@ -7,6 +7,10 @@
 
 namespace alloc {
 
+// False where the sanitizer's runtime owns the allocation functions (the
+// thread sanitizer): nothing is counted and nothing fails there.
+bool Available();
+
 // Blocks handed out by operator new and not yet deleted.
 long LiveBlocks();
 // Of these, the blocks from the non-throwing forms: the plugin's own.

@@ -29,6 +29,7 @@ void WriteBytes(CStream* s, uint32_t count) {
 }
 
 TEST(BaseObject, OneReleaseDestroysTheStreamAndItsBlock) {
+    if (!alloc::Available()) GTEST_SKIP() << "allocation control is not available under this sanitizer";
     const long before = alloc::LiveBlocks();
     CStream* s = new CStream();
     EXPECT_EQ(s->GetRefCount(), 1u);
@@ -261,10 +262,11 @@ TEST(CStream, CapacitiesBeyondThirtyTwoBitsAreRefusedWithoutAllocating) {
         EXPECT_EQ(s->GetSize(), 3u);
     }
     EXPECT_EQ(s->GetCapacity(), 1024u);
-    EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
+    if (alloc::Available()) EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
 }
 
 TEST(CStream, FailedAllocationLeavesTheStreamAsItWas) {
+    if (!alloc::Available()) GTEST_SKIP() << "allocation control is not available under this sanitizer";
     Stream s;
     WriteBytes(s.s, 1024);
     s->SetPosition(7);
@@ -291,6 +293,7 @@ TEST(CStream, FailedAllocationLeavesTheStreamAsItWas) {
 }
 
 TEST(CStream, StreamWithoutABlockGrowsOnItsFirstWrite) {
+    if (!alloc::Available()) GTEST_SKIP() << "allocation control is not available under this sanitizer";
     CStream* s;
     {
         alloc::ScopedFailure fail;

@@ -83,6 +83,7 @@ TEST(TSBuffer, RemoveByModeAndCount) {
 }
 
 TEST(TSBuffer, FailedGrowthLeavesTheBufferAsItWasAndSaysSo) {
+    if (!alloc::Available()) GTEST_SKIP() << "allocation control is not available under this sanitizer";
     TSBuffer b(4);
     ASSERT_TRUE(b.Append("abcd", 4));
     const uint8_t* block = b.GetData();
@@ -104,7 +105,7 @@ TEST(TSBuffer, AppendBeyondThirtyTwoBitsIsRefusedWithoutAllocating) {
     ASSERT_TRUE(b.Append("ab", 2));
     alloc::ResetLargestNothrowRequest();
     EXPECT_FALSE(b.Append("x", UINT32_MAX - 1));
-    EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
+    if (alloc::Available()) EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
     EXPECT_EQ(Held(b), "ab");
     EXPECT_TRUE(b.Append(nullptr, 0));
     EXPECT_EQ(Held(b), "ab");
