@@ -56,28 +56,32 @@ Adapter& AdapterNamed(std::vector<Adapter>& adapters, const std::string& name) {
 }  // namespace
 
 RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters) {
-    RegistryKey root;
-    RegistryKey* parameters = &root;
-    for (const char* name : kParametersPath) parameters = &Child(*parameters, name);
-    RegistryKey& adapterKeys = Child(*parameters, "Adapters");
-    RegistryKey& interfaceKeys = Child(*parameters, "Interfaces");
+    RegistryKey adapterKeys{"Adapters", {}, {}};
+    RegistryKey interfaceKeys{"Interfaces", {}, {}};
     for (const Adapter& adapter : adapters) {
         if (adapter.loopback || adapter.addresses.empty()) continue;
-        Child(adapterKeys, adapter.name)
-            .values.push_back(RegistryValue::MultiString("IpConfig", {kInterfacesConfig + adapter.name}));
+        RegistryKey link{adapter.name, {}, {}};
+        link.values.push_back(RegistryValue::MultiString("IpConfig", {kInterfacesConfig + adapter.name}));
+        adapterKeys.subkeys.push_back(std::move(link));
         std::vector<std::string> addresses, masks, gateways;
         for (const AdapterAddress& address : adapter.addresses) {
             addresses.push_back(address.address);
             masks.push_back(address.mask);
         }
         if (!adapter.gateway.empty()) gateways.push_back(adapter.gateway);
-        RegistryKey& config = Child(interfaceKeys, adapter.name);
+        RegistryKey config{adapter.name, {}, {}};
         config.values.push_back(RegistryValue::MultiString("IPAddress", addresses));
         config.values.push_back(RegistryValue::MultiString("SubnetMask", masks));
         config.values.push_back(RegistryValue::MultiString("DefaultGateway", gateways));
         if (!adapter.nameServer.empty())
             config.values.push_back(RegistryValue::String("NameServer", adapter.nameServer));
+        interfaceKeys.subkeys.push_back(std::move(config));
     }
+    RegistryKey root;
+    RegistryKey* parameters = &root;
+    for (const char* name : kParametersPath) parameters = &Child(*parameters, name);
+    parameters->subkeys.push_back(std::move(adapterKeys));
+    parameters->subkeys.push_back(std::move(interfaceKeys));
     return root;
 }
 

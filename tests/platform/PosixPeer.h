@@ -1,0 +1,38 @@
+// Plain local sockets acting as peers of the stand-in, and child processes in
+// private namespaces. Kept apart from the stand-in's header: the local headers
+// define macros of the same names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace peer {
+
+int Listen(std::uint16_t& port);  // on 127.0.0.1, a port the system chose
+int Connect(std::uint16_t port);  // blocking, to 127.0.0.1
+int Accept(int listener);
+void Send(int fd, const std::string& bytes);
+std::size_t Drain(int fd, std::size_t bytes);  // reads until that many bytes came or the stream ended
+void Close(int fd);
+void Reset(int fd);  // closes with a reset instead of a FIN
+std::uint16_t ClosedPort();  // a loopback port nobody listens on
+
+// Exit codes of the child runners.
+constexpr int kPassed = 0;
+constexpr int kCannotIsolate = 77;
+
+struct FileMount {
+    std::string target;    // an existing file, e.g. /etc/hosts
+    std::string contents;  // shown at `target` inside the child only
+};
+
+// Runs `body` (gtest assertions allowed) in a child process with private mount
+// and network namespaces and the files mounted; answers its exit code.
+int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body);
+// Runs `body` in a child process that has dropped root rights.
+int RunUnprivileged(const std::function<void()>& body);
+
+}  // namespace peer

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PosixPeer.h"
+#include "SocketTestSupport.h"
+
+namespace {
+
+using namespace win32;
+using support::AsAddress;
+using support::LoopbackAddress;
+using support::SocketsTest;
+
+// The Windows number of one failing call.
+struct ErrorCase {
+    const char* what;
+    std::function<bool()> call;  // true when it failed
+    int expected;
+};
+
+TEST_F(SocketsTest, FailuresAnswerWindowsNumbers) {
+    std::uint16_t listening = 0;
+    SOCKET listener = support::Listener(listening);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    SOCKET closed = socket(AF_INET, SOCK_DGRAM, 0);
+    closesocket(closed);
+    int one = 1;
+    auto refusedConnect = [] {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = LoopbackAddress(peer::ClosedPort());
+        bool failed = connect(s, AsAddress(to), sizeof to) == SOCKET_ERROR;
+        int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return failed;
+    };
+    auto bindTo = [](sockaddr_in at) {
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        bool failed = bind(s, AsAddress(at), sizeof at) == SOCKET_ERROR;
+        int error = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(error);
+        return failed;
+    };
+    sockaddr_in foreign = LoopbackAddress(0);
+    foreign.sin_addr.s_addr = inet_addr("192.0.2.1");  // documentation range, never local
+    const ErrorCase cases[] = {
+        {"refused connect", refusedConnect, 10061},
+        {"address in use", [&] { return bindTo(LoopbackAddress(listening)); }, 10048},
+        {"address not here", [&] { return bindTo(foreign); }, 10049},
+        {"option on handle 0",
+         [&] { return setsockopt(0, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&one), 4) != 0; }, 10038},
+        {"option on a closed handle",
+         [&] { return setsockopt(closed, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&one), 4) != 0; },
+         10038},
+        {"unknown option level", [&] { return setsockopt(listener, 77, 1, reinterpret_cast<char*>(&one), 4) != 0; },
+         WSAEINVAL},
+        {"unknown option",
+         [&] { return setsockopt(listener, SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&one), 4) != 0; },
+         WSAENOPROTOOPT},
+        {"getsockname unbound", [] {
+             SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+             sockaddr_in at{};
+             int length = sizeof at;
+             bool failed = getsockname(s, reinterpret_cast<sockaddr*>(&at), &length) != 0;
+             int error = WSAGetLastError();
+             closesocket(s);
+             WSASetLastError(error);
+             return failed;
+         }, WSAEINVAL},
+    };
+    for (const ErrorCase& c : cases) {
+        WSASetLastError(0);
+        EXPECT_TRUE(c.call()) << c.what;
+        EXPECT_EQ(WSAGetLastError(), c.expected) << c.what;
+    }
+    closesocket(listener);
+}
+
+TEST_F(SocketsTest, HandlesAreNeverZeroNorReused) {
+    std::vector<SOCKET> seen;
+    for (int i = 0; i < 50; ++i) {
+        SOCKET s = socket(AF_INET, i % 2 ? SOCK_STREAM : SOCK_DGRAM, 0);
+        ASSERT_NE(s, INVALID_SOCKET);
+        EXPECT_NE(s, 0u);
+        for (SOCKET old : seen) EXPECT_NE(s, old);
+        seen.push_back(s);
+        closesocket(s);
+    }
+    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_EQ(platform_testing::OpenDescriptors(), 0u);
+    EXPECT_EQ(closesocket(seen.back()), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+}
+
+TEST_F(SocketsTest, OptionsAreTranslated) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&one), 4), 0);
+    int value = 0;
+    int length = sizeof value;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&value), &length), 0);
+    EXPECT_EQ(value, SOCK_DGRAM);
+    unsigned char ttl = 7;
+    ASSERT_EQ(setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl), 1), 0);
+    unsigned char readTtl = 0;
+    length = 1;
+    ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&readTtl), &length), 0);
+    EXPECT_EQ(readTtl, 7);
+    closesocket(s);
+}
+
+TEST_F(SocketsTest, RefusedNonBlockingConnectArrivesAsConnectEvent) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    WSAEVENT event = WSACreateEvent();
+    ASSERT_EQ(WSAEventSelect(s, event, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE), 0);
+    sockaddr_in to = LoopbackAddress(peer::ClosedPort());
+    EXPECT_EQ(WSAConnect(s, AsAddress(to), sizeof to, nullptr, nullptr, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    WSANETWORKEVENTS ne{};
+    ASSERT_TRUE(support::WaitAndTake(s, event, ne));
+    EXPECT_EQ(ne.lNetworkEvents, FD_CONNECT);
+    EXPECT_EQ(ne.iErrorCode[FD_CONNECT_BIT], WSAECONNREFUSED);
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, FALSE, 50, FALSE), WSA_WAIT_TIMEOUT) << "FD_CONNECT comes once";
+    closesocket(s);
+    WSACloseEvent(event);
+}
+
+TEST_F(SocketsTest, DatagramLongerThanTheBufferIsReported) {
+    SOCKET receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = LoopbackAddress(0);
+    ASSERT_EQ(bind(receiver, AsAddress(at), sizeof at), 0);
+    sockaddr_in to = LoopbackAddress(support::BoundPort(receiver));
+    SOCKET sender = socket(AF_INET, SOCK_DGRAM, 0);
+    std::string message(200, 'x');
+    ASSERT_EQ(sendto(sender, message.data(), 200, 0, AsAddress(to), sizeof to), 200);
+    ASSERT_EQ(sendto(sender, message.data(), 20, 0, AsAddress(to), sizeof to), 20);
+    char buffer[116];
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    EXPECT_EQ(recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+    EXPECT_EQ(from.sin_port, htons(support::BoundPort(sender)));
+    EXPECT_EQ(recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr), 20);
+    win32::u_long nonBlocking = 1;
+    ioctlsocket(receiver, FIONBIO, &nonBlocking);
+    EXPECT_EQ(recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    closesocket(sender);
+    closesocket(receiver);
+}
+
+TEST_F(SocketsTest, RawSocketWithoutRightsIsRefused) {
+    int status = peer::RunUnprivileged([] {
+        EXPECT_EQ(socket(AF_INET, SOCK_RAW, IPPROTO_ICMP), INVALID_SOCKET);
+        EXPECT_EQ(WSAGetLastError(), WSAEACCES);
+    });
+    if (status == peer::kCannotIsolate) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(status, peer::kPassed);
+}
+
+// A call in progress on one thread stays safe while another closes the handle:
+// it fails, and never reaches a socket made afterwards.
+TEST_F(SocketsTest, CloseDuringCallsOnAnotherThread) {
+    for (int round = 0; round < 20; ++round) {
+        SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at = LoopbackAddress(0);
+        ASSERT_EQ(bind(s, AsAddress(at), sizeof at), 0);
+        std::atomic<bool> started{false};
+        std::atomic<int> error{0};
+        std::thread reader([&] {
+            char buffer[16];
+            started = true;
+            int result = recvfrom(s, buffer, sizeof buffer, 0, nullptr, nullptr);  // blocks
+            error = result == SOCKET_ERROR ? WSAGetLastError() : -1;
+        });
+        ASSERT_TRUE(support::Eventually([&] { return started.load(); }));
+        closesocket(s);
+        SOCKET newer = socket(AF_INET, SOCK_DGRAM, 0);
+        reader.join();
+        EXPECT_TRUE(error == WSAEINTR || error == WSAENOTSOCK) << error;
+        EXPECT_NE(newer, s);
+        closesocket(newer);
+    }
+    EXPECT_EQ(platform_testing::OpenDescriptors(), 0u);
+}
+
+TEST_F(SocketsTest, StreamCarriesBytesBothWays) {
+    std::uint16_t port = 0;
+    SOCKET listener = support::Listener(port);
+    int client = peer::Connect(port);
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    SOCKET accepted = accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    EXPECT_STREQ(inet_ntoa(from.sin_addr), "127.0.0.1");
+    peer::Send(client, "ping");
+    char buffer[8] = {};
+    WSABUF wsaBuffer{sizeof buffer, buffer};
+    DWORD received = 0, flags = 0;
+    ASSERT_EQ(WSARecv(accepted, &wsaBuffer, 1, &received, &flags, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(buffer, received), "ping");
+    WSABUF reply{4, const_cast<char*>("pong")};
+    DWORD sent = 0;
+    ASSERT_EQ(WSASend(accepted, &reply, 1, &sent, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(sent, 4u);
+    EXPECT_EQ(peer::Drain(client, 4), 4u);
+    peer::Close(client);
+    EXPECT_EQ(recv(accepted, buffer, sizeof buffer, 0), 0) << "end of stream";
+    closesocket(accepted);
+    closesocket(listener);
+}
+
+}  // namespace
