@@ -43,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{-3262, "Host is unreachable - No route to host."},
                       MessageCase{-5, "Unknown error."}, MessageCase{-6, "Unknown error."},
                       MessageCase{1, "Unknown error."}, MessageCase{12, "Unknown error."},
-                      MessageCase{10054, "Unknown error."}));
+                      MessageCase{10054, "Unknown error."}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) {
+        int32_t code = info.param.code;
+        return (code < 0 ? "minus" : "") + std::to_string(code < 0 ? -static_cast<int64_t>(code) : code);
+    });
 
 TEST(ErrorMessageStrings, KnownCodesShareOneCachedStringUnknownOnesDoNot) {
     Host host;
