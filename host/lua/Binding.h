@@ -17,7 +17,7 @@
 
 namespace tavrel::host::lua {
 
-struct Binding {
+struct Binding : std::enable_shared_from_this<Binding> {
     explicit Binding(Host& h) : host(h) {}
     Host& host;
     lua_State* L = nullptr;        // the main state; null once closed
@@ -30,9 +30,9 @@ struct Binding {
     lua_State* Active() const { return current ? current : L; }
 };
 
+// The binding of a state and of its threads (kept in the state's extra space).
 Binding& BindingOf(lua_State* L);
-std::shared_ptr<Binding> SharedBindingOf(lua_State* L);
-void SetBinding(lua_State* L, std::shared_ptr<Binding>* binding);
+inline std::shared_ptr<Binding> SharedBindingOf(lua_State* L) { return BindingOf(L).shared_from_this(); }
 
 // A misuse by the script (wrong arguments, unknown member). Raised as a Lua
 // error with the position of the script's call.

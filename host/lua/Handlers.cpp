@@ -95,7 +95,9 @@ Handlers TakeHandlers(lua_State* L, const ClassEntry& cls, const std::shared_ptr
     while (lua_next(L, 1)) {
         if (lua_type(L, -2) != LUA_TSTRING)
             throw ScriptError(cls.name + ": handlers are named by event, not by " + DescribeArgument(L, -2));
-        std::string event = lua_tostring(L, -2);
+        size_t length = 0;
+        const char* name = lua_tolstring(L, -2, &length);
+        std::string event(name, length);
         if (!b.catalog.FindEvent(cls, event))
             throw ScriptError(cls.name + " has no event " + event + EventList(b.catalog, cls));
         if (lua_type(L, -1) != LUA_TFUNCTION)

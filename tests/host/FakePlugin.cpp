@@ -242,14 +242,15 @@ REALobject MakeGadget(REALobject) { return Svc<PluginNewInstanceProc>("PluginNew
 
 PropertyDefinition gSystemProperties[] = {
     {nullptr, "Answer", "Integer", 0, FN(GetAnswer), nullptr, 42, nullptr, 0, nullptr},
+    {nullptr, "Hits", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, 0, nullptr, 0, nullptr},
 };
 MethodDefinition gSystemMethods[] = {
     {FN(Twice), nullptr, "Twice(n as Integer) as Integer"},
     {FN(MakeGadget), nullptr, "MakeGadget() as Gadget"},
 };
 ClassDefinition gSystemExtension = {
-    kPluginInterfaceVersion, "SystemClass", nullptr, 0, 0, nullptr, nullptr,
-    gSystemProperties, 1, gSystemMethods, 2, nullptr, 0, nullptr, 0, 0, 0, 0};
+    kPluginInterfaceVersion, "SystemClass", nullptr, sizeof(int32_t), 0, nullptr, nullptr,
+    gSystemProperties, 2, gSystemMethods, 2, nullptr, 0, nullptr, 0, 0, 0, 0};
 
 // ---- Global methods ----
 

@@ -82,7 +82,7 @@ TEST_F(HostTest, RecordsTheRegistrationInOrder) {
     EXPECT_NE(json.find("\"group\": \"Behavior\""), std::string::npos);
     EXPECT_NE(json.find("  {\"kind\": \"extension\", \"name\": \"SystemClass\", \"properties\": [{\"name\": \"Answer\", "
                         "\"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": false, \"direct\": "
-                        "false, \"param\": 42}], \"methods\": [\"Twice(n as Integer) as Integer\", \"MakeGadget() as "
+                        "false, \"param\": 42}, {\"name\": \"Hits\", \"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": true, \"direct\": true, \"param\": 0}], \"methods\": [\"Twice(n as Integer) as Integer\", \"MakeGadget() as "
                         "Gadget\"], \"events\": []}\n]\n"),
               std::string::npos);
     EXPECT_NE(host->DescribeMarkdown().find("| `Serial` | Integer | read-only |"), std::string::npos);
@@ -281,6 +281,8 @@ TEST_F(HostTest, SystemCarriesTheExtension) {
     EXPECT_EQ(host->Call(system, "Twice", {21}).AsInteger(), 42);
     EXPECT_EQ(host->Call(system, "MakeGadget").AsObject().ClassName(), "Gadget");
     EXPECT_THROW(host->Set(system, "Answer", 1), HostError);
+    host->Set(system, "Hits", 5);  // a direct field in data the extension added
+    EXPECT_EQ(host->Get(system, "Hits").AsInteger(), 5);
     EXPECT_EQ(host->FindMember(system, "Twice"), MemberKind::Method);
     EXPECT_EQ(host->FindMember("Gadget", "Count"), MemberKind::Property);
     EXPECT_EQ(host->FindMember("Gadget", "Fired"), MemberKind::Event);
