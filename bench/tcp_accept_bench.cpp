@@ -61,8 +61,6 @@ double PlainAccepts() {
 
 int main() {
     using namespace tcp_bench;
-    double plugin = PluginAccepts();
-    double baseline = PlainAccepts();
-    Report("accept, 2000 connections", plugin, baseline, "conn/s");
+    ReportBest("accept, 2000 connections", "conn/s", true, PluginAccepts, PlainAccepts);
     return 0;
 }

@@ -119,6 +119,24 @@ struct Script {
     Host host;
 };
 
+// The machine is shared, so each figure is the best of a few runs, the
+// plugin's and the baseline's taken in turn.
+constexpr int kRuns = 3;
+
+template <class Plugin, class Baseline>
+void ReportBest(const char* what, const char* unit, bool higherIsBetter, Plugin plugin, Baseline baseline) {
+    double bestPlugin = 0;
+    double bestBaseline = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        double p = plugin();
+        double b = baseline();
+        bool first = run == 0;
+        if (first || (higherIsBetter ? p > bestPlugin : p < bestPlugin)) bestPlugin = p;
+        if (first || (higherIsBetter ? b > bestBaseline : b < bestBaseline)) bestBaseline = b;
+    }
+    Report(what, bestPlugin, bestBaseline, unit);
+}
+
 inline double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];

@@ -68,10 +68,9 @@ double PlainBulk(size_t bufferSize) {
 int main() {
     using namespace tcp_bench;
     for (int capacity : {16384, 262144}) {
-        double plugin = PluginBulk(capacity);
-        double baseline = PlainBulk(static_cast<size_t>(capacity));
         std::string what = "bulk 256 MiB, buffer " + std::to_string(capacity / 1024) + " KiB";
-        Report(what.c_str(), plugin, baseline, "MiB/s");
+        ReportBest(what.c_str(), "MiB/s", true, [&] { return PluginBulk(capacity); },
+                   [&] { return PlainBulk(static_cast<size_t>(capacity)); });
     }
     return 0;
 }

@@ -1,6 +1,10 @@
 // Round trip: 10,000 exchanges of 64 bytes between two TCPEndpoints of one
 // script (one connecting, one accepted from a TCPListener), against two plain
 // blocking sockets.
+#include <sys/epoll.h>
+
+#include <thread>
+
 #include "tcp_bench.h"
 
 namespace tcp_bench {
@@ -61,13 +65,56 @@ double PlainRoundTrip() {
     return elapsed * 1e6 / kExchanges;
 }
 
+// Not a baseline of the goal, but the floor of any design whose receiving
+// side waits in a thread of its own: two plain threads, each woken from
+// epoll for every message, as the plugin's two workers are.
+double ThreadedRoundTrip() {
+    int port = 0;
+    int listening = PlainListen(&port);
+    int a = PlainConnect(port);
+    int b = ::accept(listening, nullptr, nullptr);
+    auto receive = [](int fd, int poller, char* into) {
+        for (size_t got = 0; got < kMessage;) {
+            epoll_event ready{};
+            ::epoll_wait(poller, &ready, 1, 10);
+            ssize_t n = ::recv(fd, into + got, kMessage - got, MSG_DONTWAIT);
+            if (n > 0) got += static_cast<size_t>(n);
+        }
+    };
+    auto watch = [](int fd) {
+        int poller = ::epoll_create1(0);
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+        return poller;
+    };
+    int pollA = watch(a);
+    int pollB = watch(b);
+    std::thread echo([&] {
+        char buffer[kMessage];
+        for (int i = 0; i < kExchanges; ++i) {
+            receive(b, pollB, buffer);
+            SendAll(b, buffer, kMessage);
+        }
+    });
+    char buffer[kMessage] = {};
+    auto start = Clock::now();
+    for (int i = 0; i < kExchanges; ++i) {
+        SendAll(a, buffer, kMessage);
+        receive(a, pollA, buffer);
+    }
+    double elapsed = Seconds(Clock::now() - start);
+    echo.join();
+    for (int fd : {a, b, listening, pollA, pollB}) ::close(fd);
+    return elapsed * 1e6 / kExchanges;
+}
+
 }  // namespace
 }  // namespace tcp_bench
 
 int main() {
     using namespace tcp_bench;
-    double plugin = PluginRoundTrip();
-    double baseline = PlainRoundTrip();
-    Report("round trip, 64 bytes, 10000 exchanges", plugin, baseline, "us");
+    ReportBest("round trip, 64 bytes, 10000 exchanges", "us", false, PluginRoundTrip, PlainRoundTrip);
+    ReportBest("  same, against two threads woken by epoll", "us", false, PluginRoundTrip, ThreadedRoundTrip);
     return 0;
 }
