@@ -1,7 +1,9 @@
 // TCPEndpoint against a plain loopback peer: properties, reads and writes,
 // events, closing, and the errors of connecting.
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,6 +389,36 @@ TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
     host->Call(endpoint, "Write", {"more"});
     EXPECT_EQ(ReadBytes(peer, 4), "more");
     ASSERT_TRUE(PollUntil([&] { return log->sendComplete == 1; }));
+}
+
+// Out of descriptors, the event object cannot be made: reported, not fatal,
+// and made once descriptors are back.
+TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
+#endif
+#endif
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    auto log = std::make_shared<EndpointLog>();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", port);
+    bool connected = host->Call(endpoint, "Connect").AsBoolean();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(connected);
+    Drain();
+    EXPECT_EQ(log->errors, (std::vector<int32_t>{-3211, -3211}));
+    EXPECT_EQ(log->opens, 1);
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
 }
 
 // Names are resolved without leaving loopback only inside a network

@@ -5,6 +5,8 @@
 #include "TCPTestSupport.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
+#include "tcp/TCPListener.h"
+#include "tcp/TCPListener_Win32.h"
 
 namespace tcp_test {
 namespace {
@@ -264,6 +266,25 @@ TEST_F(ListenerTest, DestroyedListenerReleasesRequestsStillQueued) {
     EXPECT_EQ(QueuedEventCount(), 0);
     EXPECT_EQ(platform_testing::LiveSockets(), 0u);
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+    bool closed = false;
+    ReadUntilClosed(fd, &closed);
+    EXPECT_TRUE(closed);
+    CloseFd(fd);
+}
+
+// With every event record taken, a connection waits in the backlog instead
+// of being accepted into a request that no event would carry.
+TEST_F(ListenerTest, ConnectionWaitsWhileNoEventRecordIsFree) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = Listening(log);
+    TCPListenerData* data = ListenerData(listener.Raw());
+    std::vector<SocketEvent*> taken;
+    while (SocketEvent* record = AcquireEvent()) taken.push_back(record);
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(WaitWithoutPolling([&] { return HasPendingAccepts(data); }));
+    EXPECT_EQ(QueuedEventCount(), 0);
+    for (SocketEvent* record : taken) ReleaseEvent(record);
+    ASSERT_TRUE(PollUntil([&] { return log->connections == 1; }));
     bool closed = false;
     ReadUntilClosed(fd, &closed);
     EXPECT_TRUE(closed);
