@@ -53,18 +53,32 @@ EventObject::~EventObject() {
 
 void EventObject::Set() {
     std::lock_guard lock(mutex_);
-    if (signalled_) return;
     signalled_ = true;
+    if (sleepers_ == 0 || armed_) return;
+    armed_ = true;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(signal_, &one, sizeof one);
 }
 
 void EventObject::Reset() {
     std::lock_guard lock(mutex_);
-    if (!signalled_) return;
     signalled_ = false;
+    if (!armed_) return;
+    armed_ = false;
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(signal_, &count, sizeof count);
+}
+
+bool EventObject::BeginSleep() {
+    std::lock_guard lock(mutex_);
+    if (signalled_) return false;
+    ++sleepers_;
+    return true;
+}
+
+void EventObject::EndSleep() {
+    std::lock_guard lock(mutex_);
+    --sleepers_;
 }
 
 bool EventObject::IsSet() {
@@ -130,32 +144,44 @@ int RemainingMs(bool infinite, Clock::time_point deadline) {
 }
 
 // Waits in the kernel on the pollers of the events that are not yet signalled,
-// then dispatches whatever they report. False when the wait itself failed.
-bool WaitOnce(const std::vector<EventPtr>& events, int timeoutMs) {
+// then dispatches whatever they report. Answers 0, or the error of the wait.
+int WaitOnce(const std::vector<EventPtr>& events, bool waitAll, int timeoutMs) {
     epoll_event reports[kReportsPerWait];
     if (events.size() == 1) {
-        int n = ::epoll_wait(events[0]->Poller(), reports, kReportsPerWait, timeoutMs);
+        EventObject& event = *events[0];
+        if (!event.BeginSleep()) return 0;
+        int n = ::epoll_wait(event.Poller(), reports, kReportsPerWait, timeoutMs);
+        const int error = errno;
+        event.EndSleep();
         gKernelReturns.fetch_add(1);
-        if (n < 0) return errno == EINTR;
-        Dispatch(*events[0], reports, n);
-        return true;
+        if (n < 0) return error == EINTR ? 0 : error;
+        Dispatch(event, reports, n);
+        return 0;
     }
     std::vector<pollfd> fds;
     std::vector<EventObject*> polled;
+    bool signalled = false;
     for (const EventPtr& event : events) {
-        if (event->IsSet()) continue;
+        if (!event->BeginSleep()) {
+            signalled = true;
+            continue;
+        }
         fds.push_back(pollfd{event->Poller(), POLLIN, 0});
         polled.push_back(event.get());
     }
-    int n = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (fds.empty()) return 0;
+    // Waiting for any: one that became signalled meanwhile ends the wait.
+    int n = ::poll(fds.data(), fds.size(), signalled && !waitAll ? 0 : timeoutMs);
+    const int error = errno;
+    for (EventObject* event : polled) event->EndSleep();
     gKernelReturns.fetch_add(1);
-    if (n < 0) return errno == EINTR;
+    if (n < 0) return error == EINTR ? 0 : error;
     for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         int count = ::epoll_wait(polled[i]->Poller(), reports, kReportsPerWait, 0);
         if (count > 0) Dispatch(*polled[i], reports, count);
     }
-    return true;
+    return 0;
 }
 
 // The answer of the wait when it can end now, or WSA_WAIT_TIMEOUT to go on.
@@ -175,8 +201,9 @@ DWORD WaitForEvents(const std::vector<EventPtr>& events, bool waitAll, DWORD tim
     for (;;) {
         if (DWORD outcome = Outcome(events, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
         int remaining = RemainingMs(infinite, deadline);
-        if (!WaitOnce(events, remaining)) return Fail(WsaFromErrno(errno), WSA_WAIT_FAILED);
-        if (remaining == 0) return Outcome(events, waitAll);
+        if (int error = WaitOnce(events, waitAll, remaining); error != 0)
+            return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
+        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(events, waitAll);
     }
 }
 

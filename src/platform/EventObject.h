@@ -1,6 +1,7 @@
 // Internal: a manual-reset event object. It owns a poller (epoll) on which the
-// sockets selected on it are watched, and an eventfd that is readable exactly
-// while the object is signalled, so one kernel wait covers both.
+// sockets selected on it are watched, and an eventfd on that poller that is made
+// readable when the object is signalled while a thread sleeps in the kernel, so
+// one kernel wait covers both.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ public:
     void EnterWait();
     void LeaveWait();
     int Waiters();
+    // Around a kernel wait on the poller; false (no sleep) when already signalled.
+    bool BeginSleep();
+    void EndSleep();
 
     // Watching a socket's readiness; `id` comes back with each report.
     void Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWatched);
@@ -39,7 +43,9 @@ private:
     int signal_;
     std::mutex mutex_;
     bool signalled_ = false;
-    int waiters_ = 0;
+    bool armed_ = false;  // the eventfd is readable
+    int waiters_ = 0;     // threads inside WSAWaitForMultipleEvents
+    int sleepers_ = 0;    // of those, threads in the kernel on the poller
 };
 
 using EventPtr = std::shared_ptr<EventObject>;

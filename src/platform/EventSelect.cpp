@@ -147,19 +147,25 @@ std::uint32_t Interest(const SocketRecord& r) {
     }
 }
 
-void Rewatch(SocketRecord& r) {
+// Updates what the poller watches. A condition whose event was just recorded stays
+// watched until it fires once more unrecordable, so a socket that is served at
+// once costs no poller change; conditions needed anew are added at once.
+void Rewatch(SocketRecord& r, std::uint32_t wasted) {
     Selection& sel = r.sel;
     const std::uint32_t want = Interest(r);
     if (want == 0) {
+        // Hang-ups and errors are reported even with nothing watched: drop the socket.
         if (sel.registered) sel.event->Unwatch(r.fd);
         sel.registered = false;
         sel.interest = 0;
         return;
     }
-    if (sel.registered && want == sel.interest) return;
-    sel.event->Watch(r.fd, r.handle, want, sel.registered);
+    const bool stale = (wasted & sel.interest) != 0;
+    if (sel.registered && !stale && (want & ~sel.interest) == 0) return;
+    const std::uint32_t next = stale || !sel.registered ? want : want | sel.interest;
+    sel.event->Watch(r.fd, r.handle, next, sel.registered);
     sel.registered = true;
-    sel.interest = want;
+    sel.interest = next;
 }
 
 bool Pollable(const SocketRecord& r) {
@@ -167,15 +173,18 @@ bool Pollable(const SocketRecord& r) {
            r.phase == Phase::kListening;
 }
 
+// Applies readiness, from the poller's report (`fromPoll`) or looked up now.
 void Evaluate(SocketRecord& r, std::uint32_t rev, bool fromPoll) {
     LONG newly = 0;
+    std::uint32_t wasted = 0;
     if (fromPoll) {
+        wasted = rev & (kIn | kOut | kRdHup) & ~Interest(r);  // fired for nothing recordable
         Apply(r, rev, newly);
     } else if (Pollable(r)) {
         ::pollfd p{r.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
         if (::poll(&p, 1, 0) >= 0) Apply(r, static_cast<std::uint16_t>(p.revents), newly);
     }
-    Rewatch(r);
+    Rewatch(r, wasted);
     if (newly != 0) r.sel.event->Set();
 }
 
@@ -204,10 +213,18 @@ void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask) {
 
 void Unselect(SocketRecord& r) { SelectOn(r, nullptr, 0); }
 
+// Watching again is enough where the poller can see the condition: the kernel
+// reports it at once if it holds, waking a waiter. A stream whose peer is done
+// (or that hung up or was reset) is not watched, so it is looked at now.
 void Reenable(SocketRecord& r, LONG events) {
     if (!r.sel.event) return;
     r.sel.enabled |= events & r.sel.mask;
-    Evaluate(r, 0, false);
+    const bool unwatched = r.IsStream() && r.phase == Phase::kConnected &&
+                           (r.peerClosed || r.hangUp || r.connectionError != 0);
+    if (unwatched)
+        Evaluate(r, 0, false);
+    else
+        Rewatch(r, 0);
 }
 
 void Refresh(SocketRecord& r) {
@@ -282,7 +299,8 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpN
     }
     if (lpNetworkEvents == nullptr) return detail::Fail(WSAEFAULT, SOCKET_ERROR);
     std::lock_guard lock(record->mutex);
-    detail::Refresh(*record);
+    // A caller that enumerates without waiting still learns what holds now.
+    if (record->sel.recorded == 0) detail::Refresh(*record);
     detail::TakeRecord(*record, *lpNetworkEvents);
     if (event) event->Reset();
     return 0;
