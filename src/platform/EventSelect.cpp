@@ -231,6 +231,17 @@ void Refresh(SocketRecord& r) {
     if (r.sel.event) Evaluate(r, 0, false);
 }
 
+void Settle(SocketRecord& r) {
+    if (r.phase != Phase::kConnecting) return;
+    if (r.sel.event) {
+        Evaluate(r, 0, false);
+        return;
+    }
+    ::pollfd p{r.fd, POLLOUT, 0};
+    LONG newly = 0;
+    if (::poll(&p, 1, 0) > 0) ApplyStream(r, static_cast<std::uint16_t>(p.revents), newly);
+}
+
 void KeepConnectOutcome(SocketRecord& r, int wsaError) {
     r.phase = Phase::kFailed;
     r.pendingError = wsaError;

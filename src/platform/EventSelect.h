@@ -16,6 +16,9 @@ void Unselect(SocketRecord& record);
 void Reenable(SocketRecord& record, LONG events);
 // State changed by a call (connect begun, listening, shut down): look again.
 void Refresh(SocketRecord& record);
+// A connect under way is looked at now, so that calls see its outcome also when
+// no events are selected (its outcome is then recorded as FD_CONNECT if selected).
+void Settle(SocketRecord& record);
 // A connect that Linux refused at once: the outcome waits for FD_CONNECT.
 void KeepConnectOutcome(SocketRecord& record, int wsaError);
 // A receive or send learnt that the connection is gone (local error number).

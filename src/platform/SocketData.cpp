@@ -28,13 +28,15 @@ int LocalFlags(int flags) {
 }
 
 // The error a call fails with before it reaches the socket, or 0.
-int SendBlocker(const SocketRecord& r) {
+int SendBlocker(SocketRecord& r) {
+    Settle(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
     if (r.shutWrite) return WSAESHUTDOWN;
     return r.connectionError;
 }
 
-int ReceiveBlocker(const SocketRecord& r) {
+int ReceiveBlocker(SocketRecord& r) {
+    Settle(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
     if (!r.IsStream() && !r.bound) return WSAEINVAL;
     if (r.shutRead) return WSAESHUTDOWN;

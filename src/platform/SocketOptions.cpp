@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/EventSelect.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
 #include "platform/SocketsStart.h"
@@ -77,6 +78,7 @@ int LocalInteger(SocketRecord& r, const Option& option, int& value) {
     }
     if (option.kind == Kind::kError) {
         std::lock_guard lock(r.mutex);
+        Settle(r);
         if (r.pendingError != 0) {
             value = r.pendingError;
             r.pendingError = 0;

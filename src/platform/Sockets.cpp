@@ -56,6 +56,7 @@ bool IsConnectOutcome(int error) {
 int ConnectStream(const SocketPtr& r, const ::sockaddr_in& remote) {
     {
         std::lock_guard lock(r->mutex);
+        Settle(*r);
         if (r->phase == Phase::kConnecting) return Fail(WSAEALREADY, SOCKET_ERROR);
         if (r->phase == Phase::kConnected) return Fail(WSAEISCONN, SOCKET_ERROR);
         if (r->phase == Phase::kListening) return Fail(WSAEINVAL, SOCKET_ERROR);
@@ -169,6 +170,7 @@ int listen(SOCKET s, int backlog) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
     std::lock_guard lock(r->mutex);
+    detail::Settle(*r);
     if (!r->IsStream()) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
     if (r->phase == detail::Phase::kConnected || r->phase == detail::Phase::kConnecting)
         return Fail(WSAEISCONN, SOCKET_ERROR);
@@ -226,6 +228,7 @@ int shutdown(SOCKET s, int how) {
     const int localHow = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : how == SD_BOTH ? SHUT_RDWR : -1;
     if (localHow < 0) return Fail(WSAEINVAL, SOCKET_ERROR);
     std::lock_guard lock(r->mutex);
+    detail::Settle(*r);
     if (r->IsStream() && r->phase != detail::Phase::kConnected) return Fail(WSAENOTCONN, SOCKET_ERROR);
     if (::shutdown(r->fd, localHow) != 0) return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
     r->shutRead = r->shutRead || how != SD_SEND;

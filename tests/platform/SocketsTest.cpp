@@ -132,6 +132,32 @@ TEST_F(SocketsTest, RefusedNonBlockingConnectArrivesAsConnectEvent) {
     WSACloseEvent(event);
 }
 
+// Without selected events, later calls still learn how a non-blocking connect ended.
+TEST_F(SocketsTest, UnselectedNonBlockingConnectSettles) {
+    std::uint16_t port = 0;
+    int listener = peer::Listen(port);
+    const std::uint16_t ports[] = {port, peer::ClosedPort()};
+    SOCKET s[2];
+    for (int i = 0; i < 2; ++i) {
+        s[i] = socket(AF_INET, SOCK_STREAM, 0);
+        win32::u_long nonBlocking = 1;
+        ioctlsocket(s[i], FIONBIO, &nonBlocking);
+        sockaddr_in to = LoopbackAddress(ports[i]);
+        EXPECT_EQ(connect(s[i], AsAddress(to), sizeof to), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    }
+    EXPECT_TRUE(support::Eventually([&] { return send(s[0], "x", 1, 0) == 1; }));
+    int error = 0;
+    EXPECT_TRUE(support::Eventually([&] {
+        int length = sizeof error;
+        return getsockopt(s[1], SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 && error != 0;
+    }));
+    EXPECT_EQ(error, WSAECONNREFUSED);
+    closesocket(s[0]);
+    closesocket(s[1]);
+    peer::Close(listener);
+}
+
 TEST_F(SocketsTest, DatagramLongerThanTheBufferIsReported) {
     SOCKET receiver = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at = LoopbackAddress(0);
