@@ -15,7 +15,7 @@ namespace {
 const Command kCommands[] = {
     {"describe", "describe [--json | --markdown]   list what the plugin registers, in order", &DescribeCommand},
 #ifdef TAVREL_HAS_LUA
-    {"run", "run SCRIPT.lua [ARGS...]         run a Lua script against the plugin", &RunScriptCommand},
+    {"run", "run [--trace] SCRIPT.lua [ARGS...]  run a Lua script against the plugin (--trace: events on stderr)", &RunScriptCommand},
 #endif
 };
 

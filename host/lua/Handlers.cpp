@@ -59,8 +59,12 @@ void Trace(Binding& b, const Object& self, const std::string& event, const std::
     std::string line = "trace: " + Value(self).ToString() + " " + event + "(";
     for (size_t i = 0; i < args.size(); ++i) line += (i ? ", " : "") + args[i].ToString();
     line += ")";
-    if (b.traceSink) b.traceSink(line);
-    else std::fprintf(stderr, "%s\n", line.c_str());
+    if (b.traceSink) {
+        b.traceSink(line);
+        return;
+    }
+    std::fflush(stdout);  // keeps the script's output and the trace in order on one terminal
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void RunHandler(HandlerOwner& owner, const std::string& event, const Object& self, const std::vector<Value>& args) {

@@ -181,6 +181,13 @@ void OpenHostLibrary(lua_State* L, const std::vector<std::string>& args) {
         lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
     }
     lua_setfield(L, -2, "args");
+    const auto& classes = BindingOf(L).catalog.PluginClasses();
+    lua_createtable(L, static_cast<int>(classes.size()), 0);
+    for (size_t i = 0; i < classes.size(); ++i) {
+        lua_pushstring(L, classes[i]->name.c_str());
+        lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+    }
+    lua_setfield(L, -2, "classes");
     lua_setglobal(L, "host");
 }
 

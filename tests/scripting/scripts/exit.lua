@@ -1,0 +1,2 @@
+host.exit(tonumber(host.args[1]))
+error("not reached")

@@ -1,0 +1,2 @@
+local g = Gadget{ Ping = function() end }
+g:Fire(1)

@@ -1,0 +1,1 @@
+assert(host.version == tonumber(host.args[1]), host.version)
