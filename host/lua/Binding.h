@@ -101,8 +101,6 @@ void PushMethod(lua_State* L, const ClassEntry& cls, const std::string& name);
 void PushValue(lua_State* L, const Value& value);
 // The argument at index as a value of the declared type; throws ScriptError.
 Value ToValue(lua_State* L, int index, const std::string& type, const std::string& label);
-// How well the argument at index fits the declared type; negative: not at all.
-int MatchScore(lua_State* L, int index, const std::string& type);
 std::string DescribeArgument(lua_State* L, int index);
 // Picks the overload for the arguments first..top; throws ScriptError.
 const MemberDeclaration& ChooseOverload(lua_State* L, int first, const std::vector<const MemberDeclaration*>& candidates,
@@ -111,9 +109,8 @@ std::vector<Value> ToArguments(lua_State* L, int first, const MemberDeclaration&
 // Pushes a member's result; nothing for a member that returns nothing.
 int PushResult(lua_State* L, const MemberDeclaration& method, const Value& value);
 
-// Handler tables of objects (Objects.cpp): where a released userdata leaves
-// them, where a handler finds them, and their end with the object.
-void KeepHandlers(lua_State* L, REALobject raw, int handlersIndex);
+// Handler tables of objects (Objects.cpp): where a handler finds them, and
+// their end with the object.
 void PushHandlersOf(lua_State* L, REALobject raw);  // table or nil
 void ForgetHandlers(lua_State* L, REALobject raw);
 

@@ -184,7 +184,7 @@ void PushObject(lua_State* L, Object object) {
 
 // A finalized or released userdata is no longer the face of its object: its
 // handlers go to the object's new userdata if one exists, else they wait.
-void KeepHandlers(lua_State* L, REALobject raw, int handlersIndex) {
+static void KeepHandlers(lua_State* L, REALobject raw, int handlersIndex) {
     handlersIndex = lua_absindex(L, handlersIndex);
     int top = lua_gettop(L);
     PushTable(L, &kObjectsKey);

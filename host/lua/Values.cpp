@@ -59,7 +59,8 @@ std::string DescribeArgument(lua_State* L, int index) {
     }
 }
 
-int MatchScore(lua_State* L, int index, const std::string& type) {
+// How well the argument at index fits the declared type; negative: not at all.
+static int MatchScore(lua_State* L, int index, const std::string& type) {
     int t = lua_type(L, index);
     bool integer = t == LUA_TNUMBER && lua_isinteger(L, index);
     switch (DeclaredOf(type)) {
