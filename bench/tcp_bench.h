@@ -37,7 +37,7 @@ inline double ProcessCpuSeconds() {
 
 // One result: the plugin's figure, the baseline's, and plugin / baseline.
 inline void Report(const char* what, double plugin, double baseline, const char* unit) {
-    std::printf("%-44s plugin %12.3f %-8s baseline %12.3f %-8s ratio %.3f\n", what, plugin, unit, baseline, unit,
+    std::printf("%-48s plugin %10.3f %-7s baseline %10.3f %-7s ratio %.3f\n", what, plugin, unit, baseline, unit,
                 baseline != 0 ? plugin / baseline : 0.0);
     std::fflush(stdout);
 }

@@ -62,13 +62,25 @@ void ClearState(TCPEndpointData* data, uint32_t keep) { data->state.fetch_and(kD
 
 void TCPEndpointThread(REALobject endpoint);
 
+// The code to report for an event object that could not be made.
+int32_t EventFailureCode() {
+    int error = WSAGetLastError();
+    return error == WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
+}
+
+// Makes the event object if the constructor could not, then the worker.
+// False, with the failure reported, when either cannot be had.
 bool StartWorker(TCPEndpointData* data) {
     if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = WSACreateEvent();
-    if (data->socketEvent == WSA_INVALID_EVENT) return false;
+    if (data->socketEvent == WSA_INVALID_EVENT) {
+        PostEndpointError(data, EventFailureCode());
+        return false;
+    }
     data->stopThread = false;
     try {
         data->peerThread = std::thread(TCPEndpointThread, data->hostObject);
     } catch (const std::system_error&) {
+        PostEndpointError(data, kNotEnoughMemory);
         return false;
     }
     data->threadId = data->peerThread.get_id();
@@ -282,7 +294,7 @@ bool OnEndpointWorker() { return tOnEndpointWorker; }
 void InitEndpointEngine(TCPEndpointData* data) {
     data->socketEvent = WSACreateEvent();
     data->stopThread = false;
-    if (data->socketEvent == WSA_INVALID_EVENT) PostEndpointError(data, kNotEnoughMemory);
+    if (data->socketEvent == WSA_INVALID_EVENT) PostEndpointError(data, EventFailureCode());
 }
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
@@ -317,10 +329,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
     }
     if (data->state.load() & kConnected) CloseEndpoint(data);
     EndEarlierConnection(data);
-    if (!StartWorker(data)) {
-        PostEndpointError(data, kNotEnoughMemory);
-        return false;
-    }
+    if (!StartWorker(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (s == INVALID_SOCKET) {
         PostEndpointError(data, MapSocketError(WSAGetLastError()));
@@ -353,10 +362,7 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
     }
     if (data->state.load() & kSocketOpen) CloseEndpoint(data);
     EndEarlierConnection(data);
-    if (!StartWorker(data)) {
-        PostEndpointError(data, kNotEnoughMemory);
-        return false;  // the request keeps its socket and closes it
-    }
+    if (!StartWorker(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
     data->socket = s;
     int selectError = 0;

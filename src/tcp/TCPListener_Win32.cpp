@@ -47,6 +47,11 @@ bool AbandonWithError(TCPListenerData* data, int32_t code) {
 
 int32_t LastError() { return MapSocketError(WSAGetLastError()); }
 
+int32_t EventFailureCode() {
+    int error = WSAGetLastError();
+    return error == WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
+}
+
 // All local addresses, unless the script asked for one: then only that one,
 // and an address that is not dotted text is refused rather than widened.
 bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
@@ -111,7 +116,7 @@ int PooledSlot(const TCPListenerData* data) {
 void InitListenerEngine(TCPListenerData* data) {
     data->socketEvent = WSACreateEvent();
     data->stopThread = false;
-    if (data->socketEvent == WSA_INVALID_EVENT) PostListenerError(data, kNotEnoughMemory);
+    if (data->socketEvent == WSA_INVALID_EVENT) PostListenerError(data, EventFailureCode());
 }
 
 void DestroyListenerEngine(TCPListenerData* data) {
@@ -146,7 +151,7 @@ bool StartListening(TCPListenerData* data, int32_t port) {
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return AbandonWithError(data, LastError());
     if (listen(s, kListenBacklog) != 0) return AbandonWithError(data, LastError());
     if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = WSACreateEvent();
-    if (data->socketEvent == WSA_INVALID_EVENT) return AbandonWithError(data, kNotEnoughMemory);
+    if (data->socketEvent == WSA_INVALID_EVENT) return AbandonWithError(data, EventFailureCode());
     if (WSAEventSelect(s, data->socketEvent, FD_ACCEPT) != 0) return AbandonWithError(data, LastError());
     if (!StartListenerThread(data)) return AbandonWithError(data, kNotEnoughMemory);
     return true;
