@@ -95,6 +95,7 @@ Box* ToBox(lua_State* L, int index);           // null when not one of ours
 // The box at index, live; throws ScriptError naming what when it is not.
 Box& LiveBox(lua_State* L, int index, const std::string& what);
 void ReleaseBox(lua_State* L, int index);
+int ReleaseAll(lua_State* L);  // a lua_CFunction, run protected before the state closes
 void PushMethod(lua_State* L, const ClassEntry& cls, const std::string& name);
 
 // Values (Values.cpp).

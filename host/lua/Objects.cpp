@@ -247,6 +247,36 @@ void ReleaseBox(lua_State* L, int index) {
     object.Reset();
 }
 
+// Userdata made while lua_close runs the finalizers would never be finalized
+// themselves; so everything goes before, while the state is whole, including
+// what the handlers raised by the releases make.
+int ReleaseAll(lua_State* L) {
+    for (int round = 0; round < 64; ++round) {
+        int top = lua_gettop(L);
+        PushTable(L, &kObjectsKey);
+        lua_newtable(L);
+        int live = 0;
+        lua_pushnil(L);
+        while (lua_next(L, top + 1)) {
+            Box* box = ToBox(L, -1);
+            if (box && !box->object.IsNil()) lua_rawseti(L, top + 2, ++live);
+            else lua_pop(L, 1);
+        }
+        for (int i = 1; i <= live; ++i) {
+            lua_rawgeti(L, top + 2, i);
+            if (Guarded(L, [L]() -> int {
+                    ReleaseBox(L, -1);
+                    return 0;
+                }) < 0)
+                lua_pop(L, 1);  // the host has reported what a destructor raised
+            lua_pop(L, 1);
+        }
+        lua_settop(L, top);
+        if (live == 0) break;
+    }
+    return 0;
+}
+
 void PushMethod(lua_State* L, const ClassEntry& cls, const std::string& name) {
     PushTable(L, &kMethodsKey);
     if (lua_rawgetp(L, -1, &cls) != LUA_TTABLE) {

@@ -101,7 +101,10 @@ void Script::Close() {
     lua_State* L = binding_->L;
     if (!L) return;
     binding_->current = nullptr;
-    lua_close(L);  // runs the finalizers: every userdata drops its reference
+    binding_->exitStatus.reset();
+    lua_pushcfunction(L, ReleaseAll);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) lua_pop(L, 1);
+    lua_close(L);
     binding_->L = nullptr;
     binding_->current = nullptr;
 }

@@ -36,6 +36,12 @@ TEST_F(ScriptFixture, ClosingTheStateReleasesEverything) {
     EXPECT_TRUE(live.Empty()) << live.ToString();
 }
 
+TEST_F(ScriptFixture, ClosingReleasesWhatHandlersMakeWhileClosing) {
+    ASSERT_EQ(Run("g = Gadget{ Closed = function(self) seen = self; made = Gadget() end }"), 0) << Error();
+    script_->Close();
+    EXPECT_EQ(Live("Gadget"), 0);
+}
+
 TEST_F(ScriptFixture, HandlersOutliveTheUserdataWhileThePluginHoldsTheObject) {
     const char* code = R"lua(
         local g = Gadget{ Ping = function(self, n) got = n; self.Count = n end }
