@@ -71,6 +71,10 @@ struct MissingTarget {
     int port;
 };
 
+void PrintTo(const MissingTarget& t, std::ostream* os) {
+    *os << (t.address ? "\"" + std::string(t.address) + "\"" : std::string("nil")) << ":" << t.port;
+}
+
 class ConnectWithoutTarget : public EndpointTest, public ::testing::WithParamInterface<MissingTarget> {};
 
 TEST_P(ConnectWithoutTarget, FailsWithNoAddressAndStartsNoThread) {

@@ -107,6 +107,10 @@ struct BindCase {
     bool reachableElsewhere;  // a connection to 127.0.0.2 gets through
 };
 
+void PrintTo(const BindCase& c, std::ostream* os) {
+    *os << "UseLocalAddress " << c.useLocalAddress << ", LocalAddress \"" << c.localAddress << "\"";
+}
+
 class ListenerBind : public ListenerTest, public ::testing::WithParamInterface<BindCase> {};
 
 // LocalAddress restricts the bind only when UseLocalAddress asks for it.
