@@ -1,5 +1,6 @@
 #include "core/TavrelSocketEvents.h"
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -21,13 +22,22 @@ struct EventPool {
 EventPool gEventPool;
 SocketEvent* gQueueHead = nullptr;
 
+// Records in the queue, kept under gEventQueueLock. A poll with nothing
+// queued reads it without the lock, so a polling loop does not contend with
+// workers that are posting.
+std::atomic<int> gQueuedCount{0};
+
 // Only the script's thread runs TSPoll, so a plain flag suffices.
 bool gPollRunning = false;
 
 SocketEvent* UnlinkHead() {
+    if (gQueuedCount.load(std::memory_order_acquire) == 0) return nullptr;
     std::lock_guard<std::mutex> guard(gEventQueueLock);
     SocketEvent* record = gQueueHead;
-    if (record) gQueueHead = record->next;
+    if (record) {
+        gQueueHead = record->next;
+        gQueuedCount.fetch_sub(1, std::memory_order_relaxed);
+    }
     return record;
 }
 
@@ -36,6 +46,7 @@ SocketEvent* UnlinkHead() {
 void PreallocateEventPool() {
     std::lock_guard<std::mutex> guard(gEventQueueLock);
     gQueueHead = nullptr;
+    gQueuedCount.store(0);
     gEventPool.records.reserve(kEventPoolSize);
     while (gEventPool.records.size() < static_cast<size_t>(kEventPoolSize)) {
         // A record that cannot be had leaves the pool smaller; posting then
@@ -60,6 +71,7 @@ SocketEvent* AcquireEvent() {
 void PostEvent(SocketEvent* record) {
     record->next = nullptr;
     std::lock_guard<std::mutex> guard(gEventQueueLock);
+    gQueuedCount.fetch_add(1, std::memory_order_release);
     if (!gQueueHead) {
         gQueueHead = record;
         return;
@@ -96,6 +108,7 @@ void PurgeEvents(REALobject object) {
                 continue;
             }
             *link = record->next;
+            gQueuedCount.fetch_sub(1, std::memory_order_relaxed);
             record->next = purged;
             purged = record;
         }
