@@ -25,6 +25,19 @@ void RaiseWithCode(REALproc handler, REALobject object, int32_t code) {
     if (handler) reinterpret_cast<Handler1>(handler)(object, code);
 }
 
+// Keeps the endpoint alive through a call that raises Disconnected at once:
+// a handler may drop the script's last reference to it.
+class Hold {
+public:
+    explicit Hold(REALobject object) : mObject(object) { HostLockObject(object); }
+    ~Hold() { HostUnlockObject(mObject); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    REALobject mObject;
+};
+
 bool HasState(const TCPEndpointData* data, uint32_t bits) { return (data->state.load() & bits) != 0; }
 
 // Readable only while connected, as Read and the stream reads require.
@@ -210,6 +223,7 @@ REALstring GetLookahead(REALobject object, uintptr_t) {
 
 bool GetConnected(REALobject object, uintptr_t) { return HasState(EndpointData(object), kConnected); }
 void SetConnected(REALobject object, uintptr_t, bool value) {
+    Hold hold(object);
     TCPEndpointData* data = EndpointData(object);
     bool connected = HasState(data, kConnected);
     if (value && !connected) ConnectEndpoint(data);
@@ -262,11 +276,20 @@ void SetBufferProperty(REALobject object, uintptr_t selector, int32_t value) {
 
 // Methods.
 
-bool ConnectMethod(REALobject object) { return ConnectEndpoint(EndpointData(object)); }
+bool ConnectMethod(REALobject object) {
+    Hold hold(object);
+    return ConnectEndpoint(EndpointData(object));
+}
 
-bool AcceptMethod(REALobject object, REALobject request) { return AcceptRequest(EndpointData(object), request); }
+bool AcceptMethod(REALobject object, REALobject request) {
+    Hold hold(object);
+    return AcceptRequest(EndpointData(object), request);
+}
 
-void CloseMethod(REALobject object) { CloseEndpoint(EndpointData(object)); }
+void CloseMethod(REALobject object) {
+    Hold hold(object);
+    CloseEndpoint(EndpointData(object));
+}
 
 void WriteMethod(REALobject object, REALstring text) {
     TCPEndpointData* data = EndpointData(object);

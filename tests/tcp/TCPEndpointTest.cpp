@@ -298,6 +298,19 @@ TEST_F(EndpointTest, CloseRaisesDisconnectedBeforeItReturns) {
     EXPECT_EQ(log->disconnected, 1);
 }
 
+// The script's last reference may go in the Disconnected that Close raises.
+TEST_F(EndpointTest, HandlerOfCloseMayDropTheEndpoint) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    Object victim = std::move(endpoint);
+    log->onDisconnected = [&] { victim.Reset(); };
+    host->Call(victim, "Close");
+    EXPECT_EQ(log->disconnected, 1);
+    EXPECT_EQ(log->closes, 1);
+    EXPECT_TRUE(victim.IsNil());
+    EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+}
+
 TEST_F(EndpointTest, ConnectedPropertyConnectsAndCloses) {
     auto log = std::make_shared<EndpointLog>();
     Object endpoint = NewEndpoint(log);

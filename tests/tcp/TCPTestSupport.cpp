@@ -69,7 +69,12 @@ Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
              log->errors.push_back(args.at(0).AsInteger());
              note("Error");
          }},
-        {"Disconnected", [log, note](Object, std::vector<Value>) { ++log->disconnected; note("Disconnected"); }},
+        {"Disconnected",
+         [log, note](Object, std::vector<Value>) {
+             ++log->disconnected;
+             note("Disconnected");
+             if (log->onDisconnected) log->onDisconnected();
+         }},
     };
     return host->New("TCPEndpoint", std::move(handlers));
 }

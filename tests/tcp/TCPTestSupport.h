@@ -33,6 +33,7 @@ struct EndpointLog {
     std::vector<std::string> order;  // event names as raised
     bool readOnData = false;         // ReadAll in DataAvailable, appended to received
     std::string received;
+    std::function<void()> onDisconnected;
 };
 
 // What a listener's handlers saw; onConnection runs inside NewConnection.
