@@ -1,7 +1,6 @@
 // Bulk receive: 256 MiB from a plain socket into a TCPEndpoint drained by
 // DataAvailable and ReadAll under a busy TSPoll loop, against a plain receive
 // loop with the same buffer size.
-#include <malloc.h>
 
 #include <thread>
 
@@ -74,12 +73,5 @@ int main() {
         ReportBest(what.c_str(), "MiB/s", true, [&] { return PluginBulk(capacity); },
                    [&] { return PlainBulk(static_cast<size_t>(capacity)); });
     }
-    // Each ReadAll of 256 KiB makes a host string and the host copies it into
-    // a value of its own; glibc hands blocks that large out of fresh pages.
-    // Kept from giving memory back, the allocator shows what the page faults cost.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    ReportBest("  same at 256 KiB, freed blocks kept by malloc", "MiB/s", true, [] { return PluginBulk(262144); },
-               [] { return PlainBulk(262144); });
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "HostCore.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,10 +81,24 @@ bool ClassInfo::IsA(const ClassInfo* other) const {
 
 // ---- Lifetime and threads ----
 
+// A busy connection builds and drops a large string on every read. A host
+// keeps such memory for the next string instead of handing its pages back to
+// the system each time; without this the page faults of the host's own
+// allocations would dominate what a read costs.
+static void KeepStringMemory() {
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 256 << 20);
+        return true;
+    }();
+    (void)done;
+}
+
 HostCore::HostCore(HostOptions o) : options(std::move(o)), scriptThread_(std::this_thread::get_id()) {
     HostCore* expected = nullptr;
     if (!gCore.compare_exchange_strong(expected, this, std::memory_order_acq_rel))
         throw HostError("another Host is alive in this process");
+    KeepStringMemory();
     AddBuiltIn("Object", nullptr);
     AddBuiltIn("SystemClass", FindClass("Object"));
     AddBuiltIn("OutOfBoundsException", FindClass("Object"));
