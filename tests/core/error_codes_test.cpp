@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "Host.h"
@@ -16,6 +17,8 @@ struct MessageCase {
     int32_t code;
     const char* message;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.code << " \"" << c.message << "\""; }
 
 class ErrorMessages : public ::testing::TestWithParam<MessageCase> {};
 
