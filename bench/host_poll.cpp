@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Host.h"
+#include "bench_host.h"
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
 
@@ -14,16 +15,6 @@ namespace {
 using tavrel::host::Host;
 using tavrel::host::Object;
 using tavrel::host::Value;
-
-// One host and one plugin registration per process, as a real host does.
-Host& SharedHost() {
-    static Host* host = [] {
-        auto* h = new Host();
-        h->LoadEntry(&REALPluginMain);
-        return h;
-    }();
-    return *host;
-}
 
 void BM_EmptyPoll(benchmark::State& state) {
     Host& host = SharedHost();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "bench_host.h"
 #include "core/PluginEntry.h"
 #include "streams/CStream.h"
 
@@ -17,17 +18,6 @@ using tavrel::host::Host;
 using tavrel::host::Object;
 
 constexpr int32_t kLongsPerRound = 1 << 14;
-
-// The plugin is loaded once per process, as a real host does; its caches
-// would not survive a second host.
-Host& SharedHost() {
-    static Host* host = [] {
-        auto* h = new Host();
-        h->LoadEntry(&REALPluginMain);
-        return h;
-    }();
-    return *host;
-}
 
 void BM_WriteLong(benchmark::State& state) {
     Host& host = SharedHost();
