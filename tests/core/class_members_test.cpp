@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Host.h"
+#include "core/PluginEntry.h"
+
+using tavrel::host::Host;
+using tavrel::host::PropertyInfo;
+using tavrel::host::Registration;
+
+namespace {
+
+enum Access { kReadOnly, kReadWrite };
+
+struct Property {
+    const char* name;
+    const char* type;
+    Access access;
+    bool direct;
+    int selector;  // the parameter word of accessor properties; -1 to ignore
+};
+
+struct ClassShape {
+    const char* name;
+    const char* superName;  // null for none
+    std::vector<Property> properties;
+    std::vector<std::string> methods;
+    std::vector<std::string> events;
+};
+
+const std::vector<ClassShape> kClasses = {
+    {"ConnectionRequest", nullptr, {}, {"Refuse", "Address() as String", "DDPAddress() as DDPAddress"}, {}},
+    {"TavrelStream",
+     nullptr,
+     {{"BOF", "Boolean", kReadOnly, false, -1},
+      {"EOF", "Boolean", kReadOnly, false, -1},
+      {"Size", "Integer", kReadWrite, false, -1},
+      {"Position", "Integer", kReadWrite, false, -1},
+      {"LittleEndian", "Boolean", kReadWrite, true, -1}},
+     {"ReadByte() as Integer", "ReadUnsignedByte() as Integer", "ReadShort() as Integer",
+      "ReadUnsignedShort() as Integer", "ReadLong() as Integer", "ReadSingle() as Single", "ReadDouble() as Double",
+      "ReadSubstream(length as Integer) as TavrelStream", "ReadString(length as Integer) as String",
+      "ReadCString() as String", "ReadPString() as String", "WriteByte(value as Integer)",
+      "WriteUnsignedByte(value as Integer)", "WriteShort(value as Integer)", "WriteUnsignedShort(value as Integer)",
+      "WriteLong(value as Integer)", "WriteSingle(value as Single)", "WriteDouble(value as Double)",
+      "WriteSubstream(stream as TavrelStream)", "WriteString(value as String)", "WriteCString(value as String)",
+      "WritePString(value as String)"},
+     {}},
+    {"TCPEndpoint",
+     "Object",
+     {{"Address", "String", kReadWrite, false, -1},
+      {"Port", "Integer", kReadWrite, false, -1},
+      {"LocalAddress", "String", kReadWrite, false, -1},
+      {"LocalPort", "Integer", kReadWrite, true, -1},
+      {"RemoteAddress", "String", kReadOnly, false, -1},
+      {"Lookahead", "String", kReadOnly, false, -1},
+      {"LastErrorCode", "Integer", kReadOnly, true, -1},
+      {"Connected", "Boolean", kReadWrite, false, -1},
+      {"UseOrderlyRelease", "Boolean", kReadWrite, true, -1},
+      {"UseLocalAddress", "Boolean", kReadWrite, true, -1},
+      {"InputBufferCapacity", "Integer", kReadWrite, false, 0},
+      {"InputBufferSize", "Integer", kReadOnly, false, 1},
+      {"InputBufferAvailable", "Integer", kReadOnly, false, 2},
+      {"OutputBufferCapacity", "Integer", kReadWrite, false, 3},
+      {"OutputBufferSize", "Integer", kReadOnly, false, 4},
+      {"OutputBufferAvailable", "Integer", kReadOnly, false, 5}},
+     {"Open() as Boolean", "Connect() as Boolean", "Accept(req as ConnectionRequest) as Boolean", "Close",
+      "Disconnect", "Write(data as String)", "Read(count as Integer) as String", "ReadAll() as String",
+      "WriteStream(stream as TavrelStream)", "ReadStream(count as Integer) as TavrelStream",
+      "ReadAllStream() as TavrelStream"},
+     {"Open", "Close", "Connected", "DataAvailable", "SendComplete", "Error(errCode as Integer)", "Disconnected"}},
+    {"TCPListener",
+     nullptr,
+     {{"Port", "Integer", kReadWrite, true, -1},
+      {"LocalAddress", "String", kReadWrite, false, -1},
+      {"Listening", "Boolean", kReadWrite, false, 1},
+      {"UseLocalAddress", "Boolean", kReadWrite, true, -1},
+      {"LastErrorCode", "Integer", kReadWrite, true, -1}},
+     {"Listen as Boolean", "Listen(port as Integer) as Boolean", "Stop"},
+     {"Open", "Close", "NewConnection(req as ConnectionRequest)", "Error(errCode as Integer)", "Bound"}},
+};
+
+const Registration* FindClass(const Host& host, const std::string& name) {
+    for (const Registration& r : host.Registrations()) {
+        if (r.kind == Registration::Kind::Class && r.name == name) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Every class is registered with exactly its members, in their order, with
+// the declarations scripts see.
+TEST(ClassMembers, AreRegisteredAsDeclared) {
+    Host host;
+    host.LoadEntry(&REALPluginMain);
+    for (const ClassShape& shape : kClasses) {
+        SCOPED_TRACE(shape.name);
+        const Registration* r = FindClass(host, shape.name);
+        ASSERT_NE(r, nullptr);
+        if (shape.superName) {
+            EXPECT_EQ(r->superName, std::string(shape.superName));
+        } else {
+            EXPECT_FALSE(r->superName.has_value());
+        }
+        EXPECT_GT(r->dataSize, 0u);
+        EXPECT_EQ(r->methods, shape.methods);
+        EXPECT_EQ(r->events, shape.events);
+        ASSERT_EQ(r->properties.size(), shape.properties.size());
+        for (size_t i = 0; i < shape.properties.size(); ++i) {
+            const Property& want = shape.properties[i];
+            const PropertyInfo& got = r->properties[i];
+            SCOPED_TRACE(want.name);
+            EXPECT_EQ(got.name, want.name);
+            EXPECT_EQ(got.type, want.type);
+            EXPECT_FALSE(got.group.has_value());
+            EXPECT_TRUE(got.readable);
+            EXPECT_EQ(got.writable, want.access == kReadWrite);
+            EXPECT_EQ(got.direct, want.direct);
+            if (want.selector >= 0) EXPECT_EQ(got.param, static_cast<uintptr_t>(want.selector));
+        }
+    }
+}
