@@ -329,6 +329,8 @@ bool ConnectEndpoint(TCPEndpointData* data) {
     }
     if (data->state.load() & kConnected) CloseEndpoint(data);
     EndEarlierConnection(data);
+    // An accepted connection that ended may have left its peer's address.
+    HostReplaceString(&data->remoteAddress, nullptr);
     if (!StartWorker(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (s == INVALID_SOCKET) {

@@ -244,6 +244,29 @@ TEST_F(ListenerTest, AcceptedEndpointKnowsItsPeerUntilDisconnected) {
     EXPECT_EQ(host->Get(endpoint, "LocalAddress").AsString(), "127.0.0.1");
 }
 
+// The peer of an accepted connection that ended is not shown for a connection
+// the endpoint makes itself, even before the old Disconnected is raised.
+TEST_F(ListenerTest, ConnectAfterAnAcceptedConnectionEndedShowsNoPeer) {
+    auto log = std::make_shared<ListenerLog>();
+    auto endpointLog = std::make_shared<EndpointLog>();
+    AcceptInto(log, endpointLog);
+    Object listener = Listening(log);
+    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.7");
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
+    Object endpoint = accepted.at(0);
+    CloseFd(fd);
+    ASSERT_TRUE(WaitWithoutPolling([&] { return !host->Get(endpoint, "Connected").AsBoolean(); }));
+    int plainPort = 0;
+    int plain = PlainListen(&plainPort);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", plainPort);
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 2; }));
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
+    CloseFd(plain);
+}
+
 TEST_F(ListenerTest, StopLeavesAQueuedConnectionAcceptable) {
     auto log = std::make_shared<ListenerLog>();
     auto endpointLog = std::make_shared<EndpointLog>();
