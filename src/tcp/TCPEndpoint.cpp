@@ -425,7 +425,7 @@ void PostSendComplete(TCPEndpointData* data) {
 
 void PostDisconnected(TCPEndpointData* data) {
     if (HasState(data, kDestroying)) return;
-    Post(data, kTCPDisconnectedEvent);
+    Post(data, kTCPDisconnectedEvent, static_cast<int32_t>(data->connection.load()));
 }
 
 void PostEndpointError(TCPEndpointData* data, int32_t code) {
@@ -456,13 +456,14 @@ bool DispatchTCPEndpoint(SocketEvent* record) {
             data->state.fetch_and(~kSendCompletePending);
             Raise(data->onSendComplete, object);
             return true;
-        case kTCPDisconnectedEvent: {
-            // A handler that accepted a new connection keeps its new address.
-            REALstring ended = data->remoteAddress;
+        case kTCPDisconnectedEvent:
             Raise(data->onDisconnected, object);
-            if (data->remoteAddress == ended) HostReplaceString(&data->remoteAddress, nullptr);
+            // Only the connection that ended loses its address: the endpoint may
+            // have taken a new one since, or in the handler.
+            if (static_cast<uint32_t>(record->value1) == data->connection.load()) {
+                HostReplaceString(&data->remoteAddress, nullptr);
+            }
             return true;
-        }
         case kTCPErrorEvent:
             if (record->value2 == kStoreCodeAtDispatch) data->lastErrorCode = record->value1;
             RaiseWithCode(data->onError, object, record->value1);

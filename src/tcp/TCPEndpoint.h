@@ -69,6 +69,10 @@ struct TCPEndpointData {
     // A send failed with an error that does not end the connection; the
     // worker tries again on its next wake.
     std::atomic<bool> sendRetry;
+    // Counts the connections started. A Disconnected carries the count of
+    // its connection, so that raising it late leaves a newer connection's
+    // RemoteAddress alone.
+    std::atomic<uint32_t> connection;
 };
 
 extern ClassDefinition gTCPEndpointClass;

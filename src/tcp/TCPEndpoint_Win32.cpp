@@ -109,6 +109,13 @@ bool Abandon(TCPEndpointData* data) {
     return false;
 }
 
+// A new connection starts: the earlier one and its peer's address go.
+void BeginConnection(TCPEndpointData* data) {
+    EndEarlierConnection(data);
+    data->connection.fetch_add(1);
+    HostReplaceString(&data->remoteAddress, nullptr);
+}
+
 // The address is bound whenever LocalAddress holds text.
 bool BindLocalAddress(TCPEndpointData* data, SOCKET s) {
     sockaddr_in local{};
@@ -328,9 +335,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
         return false;
     }
     if (data->state.load() & kConnected) CloseEndpoint(data);
-    EndEarlierConnection(data);
-    // An accepted connection that ended may have left its peer's address.
-    HostReplaceString(&data->remoteAddress, nullptr);
+    BeginConnection(data);
     if (!StartWorker(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (s == INVALID_SOCKET) {
@@ -363,7 +368,7 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
         return false;
     }
     if (data->state.load() & kSocketOpen) CloseEndpoint(data);
-    EndEarlierConnection(data);
+    BeginConnection(data);
     if (!StartWorker(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
     data->socket = s;
@@ -398,10 +403,11 @@ void CloseEndpoint(TCPEndpointData* data) {
     if (connected) shutdown(s, SD_BOTH);
     closesocket(s);
     if (!connected) return;
-    // Raised last: a handler that connects again finds a clean endpoint.
-    REALstring ended = data->remoteAddress;
+    // Raised last: a handler that connects again finds a clean endpoint, and
+    // keeps the address of its new connection.
+    uint32_t ended = data->connection.load();
     RaiseDisconnected(data);
-    if (data->remoteAddress == ended) HostReplaceString(&data->remoteAddress, nullptr);
+    if (data->connection.load() == ended) HostReplaceString(&data->remoteAddress, nullptr);
 }
 
 void ReceiveData(TCPEndpointData* data) {

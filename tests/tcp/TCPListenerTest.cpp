@@ -267,6 +267,33 @@ TEST_F(ListenerTest, ConnectAfterAnAcceptedConnectionEndedShowsNoPeer) {
     CloseFd(plain);
 }
 
+// A Disconnected raised after the endpoint took a new connection leaves the
+// new connection's peer address in place.
+TEST_F(ListenerTest, LateDisconnectedKeepsTheNextConnectionsPeer) {
+    auto log = std::make_shared<ListenerLog>();
+    auto endpointLog = std::make_shared<EndpointLog>();
+    AcceptInto(log, endpointLog);
+    Object listener = Listening(log);
+    int first = PlainConnect(port, "127.0.0.1", "127.0.0.7");
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
+    Drain();
+    Object endpoint = accepted.at(0);
+    // The second connection goes to the same, by then unconnected, endpoint.
+    log->onConnection = [&](Object, Object request) {
+        EXPECT_TRUE(host->Call(endpoint, "Accept", {request}).AsBoolean());
+    };
+    int second = PlainConnect(port, "127.0.0.1", "127.0.0.8");
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // NewConnection
+    CloseFd(first);
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 2; }));  // then Disconnected
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->disconnected == 1; }));
+    Drain();
+    EXPECT_EQ(endpointLog->connected, 2);
+    EXPECT_TRUE(host->Get(endpoint, "Connected").AsBoolean());
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "127.0.0.8");
+    CloseFd(second);
+}
+
 TEST_F(ListenerTest, StopLeavesAQueuedConnectionAcceptable) {
     auto log = std::make_shared<ListenerLog>();
     auto endpointLog = std::make_shared<EndpointLog>();
