@@ -395,7 +395,12 @@ void CloseEndpoint(TCPEndpointData* data) {
     // The purge took the pending events with it, so their bits go too.
     uint32_t state = data->state.fetch_and(kDestroying);
     SOCKET s = data->socket.exchange(0);
-    if (!s) return;
+    if (!s) {
+        // The peer closed first: its Disconnected, which would have cleared
+        // the address, went with the purge.
+        HostReplaceString(&data->remoteAddress, nullptr);
+        return;
+    }
     win32::u_long blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
     WSAEventSelect(s, WSA_INVALID_EVENT, 0);

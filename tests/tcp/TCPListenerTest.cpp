@@ -267,6 +267,24 @@ TEST_F(ListenerTest, ConnectAfterAnAcceptedConnectionEndedShowsNoPeer) {
     CloseFd(plain);
 }
 
+// Close after a remote close discards the queued Disconnected, and with it
+// the peer's address.
+TEST_F(ListenerTest, CloseAfterTheRemoteClosedForgetsThePeer) {
+    auto log = std::make_shared<ListenerLog>();
+    auto endpointLog = std::make_shared<EndpointLog>();
+    AcceptInto(log, endpointLog);
+    Object listener = Listening(log);
+    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.7");
+    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
+    Object endpoint = accepted.at(0);
+    CloseFd(fd);
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // Disconnected
+    host->Call(endpoint, "Close");
+    Drain();
+    EXPECT_EQ(endpointLog->disconnected, 0);
+    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
+}
+
 // A Disconnected raised after the endpoint took a new connection leaves the
 // new connection's peer address in place.
 TEST_F(ListenerTest, LateDisconnectedKeepsTheNextConnectionsPeer) {
