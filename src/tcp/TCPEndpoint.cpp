@@ -51,10 +51,10 @@ bool Writable(const TCPEndpointData* data) {
 
 // Errors noticed on the worker are stored in LastErrorCode when they are
 // raised on the script's thread, so the host never reads the field while the
-// worker writes it. value2 marks such a record.
+// worker writes it. value2 marks such a record, value3 numbers its error.
 constexpr int32_t kStoreCodeAtDispatch = 1;
 
-void Post(TCPEndpointData* data, int32_t eventCode, int32_t value1 = 0, int32_t value2 = 0) {
+void Post(TCPEndpointData* data, int32_t eventCode, int32_t value1 = 0, int32_t value2 = 0, int32_t value3 = 0) {
     SocketEvent* record = AcquireEvent();
     if (!record) return;
     record->kind = kTCPEndpointKind;
@@ -62,7 +62,17 @@ void Post(TCPEndpointData* data, int32_t eventCode, int32_t value1 = 0, int32_t 
     record->eventCode = eventCode;
     record->value1 = value1;
     record->value2 = value2;
+    record->value3 = value3;
     PostEvent(record);
+}
+
+// Stores a code noticed on the worker, unless an error reported after it
+// was stored already.
+void StoreWorkerError(TCPEndpointData* data, const SocketEvent* record) {
+    uint32_t number = static_cast<uint32_t>(record->value3);
+    if (static_cast<int32_t>(number - data->errorStored) <= 0) return;
+    data->lastErrorCode = record->value1;
+    data->errorStored = number;
 }
 
 // Posts once per pending bit; a post that finds no free record clears the
@@ -430,11 +440,13 @@ void PostDisconnected(TCPEndpointData* data) {
 
 void PostEndpointError(TCPEndpointData* data, int32_t code) {
     if (HasState(data, kDestroying)) return;
+    uint32_t number = data->errorsReported.fetch_add(1) + 1;
     if (OnEndpointWorker()) {
-        Post(data, kTCPErrorEvent, code, kStoreCodeAtDispatch);
+        Post(data, kTCPErrorEvent, code, kStoreCodeAtDispatch, static_cast<int32_t>(number));
         return;
     }
     data->lastErrorCode = code;
+    data->errorStored = number;
     Post(data, kTCPErrorEvent, code);
 }
 
@@ -465,7 +477,7 @@ bool DispatchTCPEndpoint(SocketEvent* record) {
             }
             return true;
         case kTCPErrorEvent:
-            if (record->value2 == kStoreCodeAtDispatch) data->lastErrorCode = record->value1;
+            if (record->value2 == kStoreCodeAtDispatch) StoreWorkerError(data, record);
             RaiseWithCode(data->onError, object, record->value1);
             return true;
         default:

@@ -73,6 +73,10 @@ struct TCPEndpointData {
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.
     std::atomic<uint32_t> connection;
+    // Numbers the errors reported. One noticed on the worker is stored in
+    // lastErrorCode when it is raised, unless a later one was stored first.
+    std::atomic<uint32_t> errorsReported;
+    uint32_t errorStored;  // number of the error lastErrorCode holds; script's thread only
 };
 
 extern ClassDefinition gTCPEndpointClass;

@@ -111,6 +111,23 @@ TEST_F(EndpointTest, RefusedConnectReportsErrorAndStaysUnconnected) {
     EXPECT_EQ(log->connected, 0);
 }
 
+// The worker's error is stored when it is raised; raised after a later one
+// of the script's thread, it must not bring LastErrorCode back to itself.
+TEST_F(EndpointTest, LastErrorCodeKeepsTheLatestError) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = NewEndpoint(log);
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", UnusedPort());
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // refused, not raised
+    host->Set(endpoint, "Port", 0);
+    EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean());
+    EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3154);
+    Drain();
+    EXPECT_EQ(log->errors, (std::vector<int32_t>{-3260, -3154}));
+    EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3154);
+}
+
 TEST_F(EndpointTest, BindToAnAddressNotOnThisMachineReportsTheSocketsNumber) {
     auto log = std::make_shared<EndpointLog>();
     Object endpoint = NewEndpoint(log);
