@@ -13,7 +13,7 @@ inline constexpr int32_t kIPv4AddressKind = 0;
 // a script may keep a request past its handler while the listener's worker
 // fills it again for a later connection.
 struct ConnectionRequestData {
-    int32_t addressKind;
+    std::atomic<int32_t> addressKind;
     std::atomic<win32::SOCKET> socket;
     std::atomic<uint32_t> peerAddress;  // IPv4, network byte order
 };

@@ -226,6 +226,22 @@ TEST_F(ListenerTest, ReturnedRequestServesTheNextConnectionAndAKeptOneIsCleared)
     CloseFd(second);
 }
 
+// A request kept past its handler may be read while the listener's worker
+// fills it for a later connection (the thread sanitizer watches this).
+TEST_F(ListenerTest, KeptRequestCanBeReadWhileTheWorkerRefillsIt) {
+    auto log = std::make_shared<ListenerLog>();
+    log->keepRequests = true;
+    Object listener = Listening(log);
+    int first = PlainConnect(port);
+    ASSERT_TRUE(PollUntil([&] { return log->connections == 1; }));
+    Object kept = log->requests.at(0);
+    int second = PlainConnect(port, "127.0.0.1", "127.0.0.9");
+    EXPECT_TRUE(WaitWithoutPolling([&] { return host->Call(kept, "Address").AsString() == "127.0.0.9"; }));
+    log->requests.clear();
+    CloseFd(first);
+    CloseFd(second);
+}
+
 TEST_F(ListenerTest, AcceptedEndpointKnowsItsPeerUntilDisconnected) {
     auto log = std::make_shared<ListenerLog>();
     auto endpointLog = std::make_shared<EndpointLog>();
