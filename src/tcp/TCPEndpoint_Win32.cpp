@@ -334,7 +334,11 @@ bool ConnectEndpoint(TCPEndpointData* data) {
         PostEndpointError(data, kNoAddress);
         return false;
     }
-    if (data->state.load() & kConnected) CloseEndpoint(data);
+    if (data->state.load() & kConnected) {
+        CloseEndpoint(data);
+        // Its Disconnected handler connected again: that is the new connection.
+        if (data->peerThread.joinable()) return true;
+    }
     BeginConnection(data);
     if (!StartWorker(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);

@@ -355,6 +355,30 @@ TEST_F(EndpointTest, ConnectWhileConnectedClosesFirst) {
     EXPECT_EQ(platform_testing::LiveSockets(), 1u);
 }
 
+// A Disconnected handler that connects again, raised by Connect on a
+// connected endpoint, makes the one new connection.
+TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    log->onDisconnected = [&] {
+        log->onDisconnected = nullptr;
+        EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    };
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    EXPECT_EQ(log->disconnected, 1);
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 2; }));
+    Drain();
+    EXPECT_EQ(log->connected, 2);
+    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    int second = PlainAccept(listening);
+    ::fcntl(listening, F_SETFL, O_NONBLOCK);
+    int third = ::accept(listening, nullptr, nullptr);
+    EXPECT_GE(second, 0);
+    EXPECT_LT(third, 0) << "a second connection reached the peer";
+    CloseFd(second);
+    CloseFd(third);
+}
+
 TEST_F(EndpointTest, ConnectAfterAFailedConnectEndsTheEarlierWorkerAndSocket) {
     auto log = std::make_shared<EndpointLog>();
     Object endpoint = NewEndpoint(log);
