@@ -251,6 +251,9 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s) {
     if (events.lNetworkEvents & FD_CONNECT) {
         int error = events.iErrorCode[FD_CONNECT_BIT];
         if (error == 0) {
+            // As at an immediate connect: a write or read of the script's
+            // thread that sees kConnected cannot post before Connected.
+            BufferLocks locks(data);
             data->state.fetch_or(kConnected);
             PostConnected(data);
         } else {
