@@ -360,8 +360,10 @@ TEST_F(EndpointTest, ConnectWhileConnectedClosesFirst) {
 TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
     auto log = std::make_shared<EndpointLog>();
     Object endpoint = Connect(log);
+    bool reconnected = false;
     log->onDisconnected = [&] {
-        log->onDisconnected = nullptr;
+        if (reconnected) return;
+        reconnected = true;
         EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     };
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
