@@ -360,10 +360,10 @@ TEST_F(EndpointTest, ConnectWhileConnectedClosesFirst) {
 TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
     auto log = std::make_shared<EndpointLog>();
     Object endpoint = Connect(log);
-    bool reconnected = false;
-    log->onDisconnected = [&] {
-        if (reconnected) return;
-        reconnected = true;
+    auto reconnected = std::make_shared<bool>(false);  // the handler outlives this scope
+    log->onDisconnected = [this, &endpoint, reconnected] {
+        if (*reconnected) return;
+        *reconnected = true;
         EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     };
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
