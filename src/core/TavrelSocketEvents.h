@@ -42,7 +42,8 @@ extern std::mutex gEventQueueLock;
 // carried itself.
 SocketEvent* AcquireEvent();
 void PostEvent(SocketEvent* record);
-// Under gEventQueueLock: drops what the record carries and frees it.
+// Drops what the record carries and frees it; takes gEventQueueLock itself
+// and drops the references after letting it go.
 void ReleaseEvent(SocketEvent* record);
 void PurgeEvents(REALobject object);
 void DispatchEvent(SocketEvent* record);

@@ -77,6 +77,7 @@ bool StartWorker(TCPEndpointData* data) {
         return false;
     }
     data->stopThread = false;
+    data->sendRetry = false;  // a new connection reports its own send errors
     try {
         data->peerThread = std::thread(TCPEndpointThread, data->hostObject);
     } catch (const std::system_error&) {
