@@ -338,6 +338,9 @@ bool ConnectEndpoint(TCPEndpointData* data) {
         PostEndpointError(data, kNoAddress);
         return false;
     }
+    // With the worker stopped, a connect under way cannot complete unseen
+    // between the test below and the teardown of the earlier connection.
+    StopWorker(data);
     if (data->state.load() & kConnected) {
         CloseEndpoint(data);
         // Its Disconnected handler connected again: that is the new connection.
