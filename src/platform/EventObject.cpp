@@ -54,24 +54,31 @@ EventObject::~EventObject() {
 void EventObject::Set() {
     std::lock_guard lock(mutex_);
     signalled_ = true;
+    ++sets_;
     if (sleepers_ == 0 || armed_) return;
     armed_ = true;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(signal_, &one, sizeof one);
 }
 
+// A thread still asleep may not have seen the set yet: the eventfd stays readable
+// for it, and the last sleeper to leave drains it.
 void EventObject::Reset() {
     std::lock_guard lock(mutex_);
     signalled_ = false;
+    if (sleepers_ == 0) Drain();
+}
+
+void EventObject::Drain() {
     if (!armed_) return;
     armed_ = false;
     std::uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(signal_, &count, sizeof count);
 }
 
-bool EventObject::BeginSleep() {
+bool EventObject::BeginSleep(std::uint64_t seen) {
     std::lock_guard lock(mutex_);
-    if (signalled_) return false;
+    if (signalled_ || sets_ != seen) return false;
     ++sleepers_;
     return true;
 }
@@ -79,11 +86,22 @@ bool EventObject::BeginSleep() {
 void EventObject::EndSleep() {
     std::lock_guard lock(mutex_);
     --sleepers_;
+    if (sleepers_ == 0 && !signalled_) Drain();
 }
 
 bool EventObject::IsSet() {
     std::lock_guard lock(mutex_);
     return signalled_;
+}
+
+bool EventObject::SetSince(std::uint64_t seen) {
+    std::lock_guard lock(mutex_);
+    return signalled_ || sets_ != seen;
+}
+
+std::uint64_t EventObject::Sets() {
+    std::lock_guard lock(mutex_);
+    return sets_;
 }
 
 void EventObject::WakeWaiters() {
@@ -95,9 +113,10 @@ void EventObject::WakeWaiters() {
     if (waiting) Set();
 }
 
-void EventObject::EnterWait() {
+std::uint64_t EventObject::EnterWait() {
     std::lock_guard lock(mutex_);
     ++waiters_;
+    return sets_;
 }
 
 void EventObject::LeaveWait() {
@@ -143,13 +162,16 @@ int RemainingMs(bool infinite, Clock::time_point deadline) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
+// Counts of sets per event, as a wait last looked at them.
+using SetCounts = std::vector<std::uint64_t>;
+
 // Waits in the kernel on the pollers of the events that are not yet signalled,
 // then dispatches whatever they report. Answers 0, or the error of the wait.
-int WaitOnce(const std::vector<EventPtr>& events, bool waitAll, int timeoutMs) {
+int WaitOnce(const std::vector<EventPtr>& events, const SetCounts& seen, bool waitAll, int timeoutMs) {
     epoll_event reports[kReportsPerWait];
     if (events.size() == 1) {
         EventObject& event = *events[0];
-        if (!event.BeginSleep()) return 0;
+        if (!event.BeginSleep(seen[0])) return 0;
         int n = ::epoll_wait(event.Poller(), reports, kReportsPerWait, timeoutMs);
         const int error = errno;
         event.EndSleep();
@@ -161,13 +183,13 @@ int WaitOnce(const std::vector<EventPtr>& events, bool waitAll, int timeoutMs) {
     std::vector<pollfd> fds;
     std::vector<EventObject*> polled;
     bool signalled = false;
-    for (const EventPtr& event : events) {
-        if (!event->BeginSleep()) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!events[i]->BeginSleep(seen[i])) {
             signalled = true;
             continue;
         }
-        fds.push_back(pollfd{event->Poller(), POLLIN, 0});
-        polled.push_back(event.get());
+        fds.push_back(pollfd{events[i]->Poller(), POLLIN, 0});
+        polled.push_back(events[i].get());
     }
     if (fds.empty()) return 0;
     // Waiting for any: one that became signalled meanwhile ends the wait.
@@ -185,25 +207,29 @@ int WaitOnce(const std::vector<EventPtr>& events, bool waitAll, int timeoutMs) {
 }
 
 // The answer of the wait when it can end now, or WSA_WAIT_TIMEOUT to go on.
-DWORD Outcome(const std::vector<EventPtr>& events, bool waitAll) {
+// Waiting for any, a set since the wait began counts even if undone since.
+DWORD Outcome(const std::vector<EventPtr>& events, const SetCounts& seen, bool waitAll) {
     bool all = true;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        bool set = events[i]->IsSet();
-        if (set && !waitAll) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
-        all = all && set;
+        if (!waitAll && events[i]->SetSince(seen[i])) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
+        all = all && events[i]->IsSet();
     }
     return waitAll && all ? WSA_WAIT_EVENT_0 : WSA_WAIT_TIMEOUT;
 }
 
-DWORD WaitForEvents(const std::vector<EventPtr>& events, bool waitAll, DWORD timeout) {
+// `seen` holds the counts of sets as the wait began.
+DWORD WaitForEvents(const std::vector<EventPtr>& events, SetCounts seen, bool waitAll, DWORD timeout) {
     const bool infinite = timeout == WSA_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        if (DWORD outcome = Outcome(events, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
+        // Waiting for all, only what holds at once counts.
+        if (waitAll)
+            for (std::size_t i = 0; i < events.size(); ++i) seen[i] = events[i]->Sets();
+        if (DWORD outcome = Outcome(events, seen, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
         int remaining = RemainingMs(infinite, deadline);
-        if (int error = WaitOnce(events, waitAll, remaining); error != 0)
+        if (int error = WaitOnce(events, seen, waitAll, remaining); error != 0)
             return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
-        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(events, waitAll);
+        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(events, seen, waitAll);
     }
 }
 
@@ -265,8 +291,10 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
         if (!event) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
         events.push_back(std::move(event));
     }
-    for (const EventPtr& event : events) event->EnterWait();
-    DWORD outcome = detail::WaitForEvents(events, fWaitAll != FALSE, dwTimeout);
+    detail::SetCounts seen;
+    seen.reserve(cEvents);
+    for (const EventPtr& event : events) seen.push_back(event->EnterWait());
+    DWORD outcome = detail::WaitForEvents(events, std::move(seen), fWaitAll != FALSE, dwTimeout);
     for (const EventPtr& event : events) event->LeaveWait();
     return outcome;
 }

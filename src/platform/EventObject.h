@@ -25,13 +25,17 @@ public:
     void Set();
     void Reset();
     bool IsSet();
+    // Signalled now, or set at all since `seen` (a count of Sets): a waiter for any
+    // event is released by a set even when another thread resets the object at once.
+    bool SetSince(std::uint64_t seen);
+    std::uint64_t Sets();
     // Signals the object only when a thread waits on it, to make that thread look again.
     void WakeWaiters();
-    void EnterWait();
+    std::uint64_t EnterWait();  // answers Sets()
     void LeaveWait();
     int Waiters();
-    // Around a kernel wait on the poller; false (no sleep) when already signalled.
-    bool BeginSleep();
+    // Around a kernel wait on the poller; false (no sleep) when SetSince(seen).
+    bool BeginSleep(std::uint64_t seen);
     void EndSleep();
 
     // Watching a socket's readiness; `id` comes back with each report.
@@ -39,11 +43,14 @@ public:
     void Unwatch(int fd);
 
 private:
+    void Drain();
+
     int poller_;
     int signal_;
     std::mutex mutex_;
     bool signalled_ = false;
     bool armed_ = false;  // the eventfd is readable
+    std::uint64_t sets_ = 0;
     int waiters_ = 0;     // threads inside WSAWaitForMultipleEvents
     int sleepers_ = 0;    // of those, threads in the kernel on the poller
 };

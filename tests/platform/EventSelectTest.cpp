@@ -244,6 +244,24 @@ TEST_F(EventSelectTest, ReenablingCallWakesAWaiter) {
     EXPECT_EQ(Take(), FD_READ);
 }
 
+// A manual-reset event releases every thread waiting when it is set, even if
+// another thread resets it before the waiter runs again.
+TEST_F(EventSelectTest, SetUndoneAtOnceStillReleasesAWaiter) {
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<DWORD> outcome{WSA_WAIT_FAILED};
+        std::thread waiter(
+            [&] { outcome = WSAWaitForMultipleEvents(1, &event, FALSE, support::kLongWait, FALSE); });
+        ASSERT_TRUE(support::Eventually([&] { return platform_testing::WaitingThreads(event) == 1; }));
+        WSASetEvent(event);
+        WSAResetEvent(event);
+        waiter.join();
+        EXPECT_EQ(outcome.load(), WSA_WAIT_EVENT_0) << "round " << round;
+    }
+    const std::uint64_t before = platform_testing::KernelWaits();
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &event, FALSE, 100, FALSE), WSA_WAIT_TIMEOUT);
+    EXPECT_LE(platform_testing::KernelWaits() - before, 2u) << "the wake-up left nothing behind to spin on";
+}
+
 TEST_F(EventSelectTest, BlockingModeIsRefusedWhileSelected) {
     Connect(FD_READ);
     win32::u_long blocking = 0;
