@@ -71,24 +71,37 @@ int IntegerValue(const char* optval, int optlen) {
     return static_cast<int>(value);
 }
 
+// SO_ERROR answers the error once. Taking it from the system must not hide a
+// reset from the connection: FD_CLOSE and later calls still report it.
+int TakeError(SocketRecord& r, int& value) {
+    std::lock_guard lock(r.mutex);
+    Settle(r);
+    if (r.pendingError != 0) {
+        value = r.pendingError;
+        r.pendingError = 0;
+        return 0;
+    }
+    int local = 0;
+    socklen_t length = sizeof local;
+    if (::getsockopt(r.fd, lnx::kSolSocket, lnx::kSoError, &local, &length) != 0) return WsaFromErrno(errno);
+    value = local != 0 ? WsaFromErrno(local) : 0;
+    if (local != 0 && r.IsStream() && r.phase == Phase::kConnected) {
+        NoteConnectionLoss(r, local);
+        Refresh(r);
+    }
+    return 0;
+}
+
 int LocalInteger(SocketRecord& r, const Option& option, int& value) {
     if (option.kind == Kind::kType) {
         value = r.type;
         return 0;
     }
-    if (option.kind == Kind::kError) {
-        std::lock_guard lock(r.mutex);
-        Settle(r);
-        if (r.pendingError != 0) {
-            value = r.pendingError;
-            r.pendingError = 0;
-            return 0;
-        }
-    }
+    if (option.kind == Kind::kError) return TakeError(r, value);
     int local = 0;
     socklen_t length = sizeof local;
     if (::getsockopt(r.fd, option.level, option.name, &local, &length) != 0) return WsaFromErrno(errno);
-    value = option.kind == Kind::kError && local != 0 ? WsaFromErrno(local) : local;
+    value = local;
     return 0;
 }
 

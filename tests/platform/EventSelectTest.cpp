@@ -163,17 +163,31 @@ TEST_F(EventSelectTest, GracefulCloseComesAfterTheData) {
     EXPECT_EQ(WaitAndTake(100), 0) << "FD_CLOSE comes once";
 }
 
+// A reset stays a reset also when SO_ERROR answered it before the wait saw it.
 TEST_F(EventSelectTest, ResetIsReportedAtOnce) {
-    Connect(FD_READ | FD_CLOSE);
-    peer::Send(peerFd, "unread");
-    peer::Reset(peerFd);
-    peerFd = -1;
-    WSANETWORKEVENTS ne{};
-    EXPECT_TRUE(support::CollectUntil(s, event, FD_CLOSE, ne) & FD_CLOSE);
-    EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
-    char buffer[8];
-    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    for (bool askedFirst : {false, true}) {
+        Connect(FD_READ | FD_CLOSE);
+        peer::Send(peerFd, "unread");
+        peer::Reset(peerFd);
+        peerFd = -1;
+        if (askedFirst) {
+            int error = 0;
+            EXPECT_TRUE(support::Eventually([&] {
+                int length = sizeof error;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+                return error != 0;
+            }));
+            EXPECT_EQ(error, WSAECONNRESET);
+        }
+        WSANETWORKEVENTS ne{};
+        EXPECT_TRUE(support::CollectUntil(s, event, FD_CLOSE, ne) & FD_CLOSE) << askedFirst;
+        EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET) << askedFirst;
+        char buffer[8];
+        EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), SOCKET_ERROR) << askedFirst;
+        EXPECT_EQ(WSAGetLastError(), WSAECONNRESET) << askedFirst;
+        closesocket(s);
+        s = 0;
+    }
 }
 
 // A thread waiting on the event while nothing new happens sleeps in the kernel
