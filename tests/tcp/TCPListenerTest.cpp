@@ -32,6 +32,27 @@ protected:
         };
     }
 
+    // An accepting listener, a plain peer connected from `from`, and the
+    // endpoint that accepted it; ready once Connected was raised.
+    struct AcceptedConnection {
+        std::shared_ptr<ListenerLog> log = std::make_shared<ListenerLog>();
+        std::shared_ptr<EndpointLog> endpointLog = std::make_shared<EndpointLog>();
+        Object listener;
+        Object endpoint;
+        int peerFd = -1;  // the plain side
+        bool ready = false;
+    };
+
+    AcceptedConnection AcceptOne(const char* from) {
+        AcceptedConnection conn;
+        AcceptInto(conn.log, conn.endpointLog);
+        conn.listener = Listening(conn.log);
+        conn.peerFd = PlainConnect(port, "127.0.0.1", from);
+        conn.ready = PollUntil([&] { return conn.endpointLog->connected == 1; });
+        if (conn.ready) conn.endpoint = accepted.at(0);
+        return conn;
+    }
+
     void TearDown() override {
         accepted.clear();
         TCPTest::TearDown();
@@ -243,88 +264,68 @@ TEST_F(ListenerTest, KeptRequestCanBeReadWhileTheWorkerRefillsIt) {
 }
 
 TEST_F(ListenerTest, AcceptedEndpointKnowsItsPeerUntilDisconnected) {
-    auto log = std::make_shared<ListenerLog>();
-    auto endpointLog = std::make_shared<EndpointLog>();
-    AcceptInto(log, endpointLog);
-    Object listener = Listening(log);
-    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.7");
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
-    Object endpoint = accepted.at(0);
-    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "127.0.0.7");
-    host->Set(endpoint, "LocalAddress", "127.0.0.1");  // bound: ignored
-    EXPECT_EQ(host->Get(endpoint, "LocalAddress").AsString(), "");
-    CloseFd(fd);
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->disconnected == 1; }));
-    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
-    host->Set(endpoint, "LocalAddress", "127.0.0.1");
-    EXPECT_EQ(host->Get(endpoint, "LocalAddress").AsString(), "127.0.0.1");
+    AcceptedConnection conn = AcceptOne("127.0.0.7");
+    ASSERT_TRUE(conn.ready);
+    EXPECT_EQ(host->Get(conn.endpoint, "RemoteAddress").AsString(), "127.0.0.7");
+    host->Set(conn.endpoint, "LocalAddress", "127.0.0.1");  // bound: ignored
+    EXPECT_EQ(host->Get(conn.endpoint, "LocalAddress").AsString(), "");
+    CloseFd(conn.peerFd);
+    ASSERT_TRUE(PollUntil([&] { return conn.endpointLog->disconnected == 1; }));
+    EXPECT_EQ(host->Get(conn.endpoint, "RemoteAddress").AsString(), "");
+    host->Set(conn.endpoint, "LocalAddress", "127.0.0.1");
+    EXPECT_EQ(host->Get(conn.endpoint, "LocalAddress").AsString(), "127.0.0.1");
 }
 
 // The peer of an accepted connection that ended is not shown for a connection
 // the endpoint makes itself, even before the old Disconnected is raised.
 TEST_F(ListenerTest, ConnectAfterAnAcceptedConnectionEndedShowsNoPeer) {
-    auto log = std::make_shared<ListenerLog>();
-    auto endpointLog = std::make_shared<EndpointLog>();
-    AcceptInto(log, endpointLog);
-    Object listener = Listening(log);
-    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.7");
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
-    Object endpoint = accepted.at(0);
-    CloseFd(fd);
-    ASSERT_TRUE(WaitWithoutPolling([&] { return !host->Get(endpoint, "Connected").AsBoolean(); }));
+    AcceptedConnection conn = AcceptOne("127.0.0.7");
+    ASSERT_TRUE(conn.ready);
+    CloseFd(conn.peerFd);
+    ASSERT_TRUE(WaitWithoutPolling([&] { return !host->Get(conn.endpoint, "Connected").AsBoolean(); }));
     int plainPort = 0;
     int plain = PlainListen(&plainPort);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", plainPort);
-    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
-    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 2; }));
-    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
+    host->Set(conn.endpoint, "Address", "127.0.0.1");
+    host->Set(conn.endpoint, "Port", plainPort);
+    ASSERT_TRUE(host->Call(conn.endpoint, "Connect").AsBoolean());
+    EXPECT_EQ(host->Get(conn.endpoint, "RemoteAddress").AsString(), "");
+    ASSERT_TRUE(PollUntil([&] { return conn.endpointLog->connected == 2; }));
+    EXPECT_EQ(host->Get(conn.endpoint, "RemoteAddress").AsString(), "");
     CloseFd(plain);
 }
 
 // Close after a remote close discards the queued Disconnected, and with it
 // the peer's address.
 TEST_F(ListenerTest, CloseAfterTheRemoteClosedForgetsThePeer) {
-    auto log = std::make_shared<ListenerLog>();
-    auto endpointLog = std::make_shared<EndpointLog>();
-    AcceptInto(log, endpointLog);
-    Object listener = Listening(log);
-    int fd = PlainConnect(port, "127.0.0.1", "127.0.0.7");
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
-    Object endpoint = accepted.at(0);
-    CloseFd(fd);
+    AcceptedConnection conn = AcceptOne("127.0.0.7");
+    ASSERT_TRUE(conn.ready);
+    CloseFd(conn.peerFd);
     ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // Disconnected
-    host->Call(endpoint, "Close");
+    host->Call(conn.endpoint, "Close");
     Drain();
-    EXPECT_EQ(endpointLog->disconnected, 0);
-    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "");
+    EXPECT_EQ(conn.endpointLog->disconnected, 0);
+    EXPECT_EQ(host->Get(conn.endpoint, "RemoteAddress").AsString(), "");
 }
 
 // A Disconnected raised after the endpoint took a new connection leaves the
 // new connection's peer address in place.
 TEST_F(ListenerTest, LateDisconnectedKeepsTheNextConnectionsPeer) {
-    auto log = std::make_shared<ListenerLog>();
-    auto endpointLog = std::make_shared<EndpointLog>();
-    AcceptInto(log, endpointLog);
-    Object listener = Listening(log);
-    int first = PlainConnect(port, "127.0.0.1", "127.0.0.7");
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->connected == 1; }));
+    AcceptedConnection conn = AcceptOne("127.0.0.7");
+    ASSERT_TRUE(conn.ready);
     Drain();
-    Object endpoint = accepted.at(0);
     // The second connection goes to the same, by then unconnected, endpoint.
-    log->onConnection = [&](Object, Object request) {
-        EXPECT_TRUE(host->Call(endpoint, "Accept", {request}).AsBoolean());
+    conn.log->onConnection = [&](Object, Object request) {
+        EXPECT_TRUE(host->Call(conn.endpoint, "Accept", {request}).AsBoolean());
     };
     int second = PlainConnect(port, "127.0.0.1", "127.0.0.8");
     ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // NewConnection
-    CloseFd(first);
+    CloseFd(conn.peerFd);
     ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 2; }));  // then Disconnected
-    ASSERT_TRUE(PollUntil([&] { return endpointLog->disconnected == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return conn.endpointLog->disconnected == 1; }));
     Drain();
-    EXPECT_EQ(endpointLog->connected, 2);
-    EXPECT_TRUE(host->Get(endpoint, "Connected").AsBoolean());
-    EXPECT_EQ(host->Get(endpoint, "RemoteAddress").AsString(), "127.0.0.8");
+    EXPECT_EQ(conn.endpointLog->connected, 2);
+    EXPECT_TRUE(host->Get(conn.endpoint, "Connected").AsBoolean());
+    EXPECT_EQ(host->Get(conn.endpoint, "RemoteAddress").AsString(), "127.0.0.8");
     CloseFd(second);
 }
 
