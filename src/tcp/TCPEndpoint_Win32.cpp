@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
 #include "tcp/ConnectionRequest.h"
+#include "tcp/TCPWorker.h"
 
 using namespace win32;
 
@@ -18,7 +18,6 @@ thread_local bool tOnEndpointWorker = false;
 
 constexpr LONG kConnectEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
 constexpr LONG kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;
-constexpr int32_t kNotEnoughMemory = -3211;
 constexpr int32_t kNoAddress = -3154;
 constexpr int32_t kBadAddress = -3150;
 constexpr int32_t kBadRequest = -4;
@@ -62,12 +61,6 @@ void ClearState(TCPEndpointData* data, uint32_t keep) { data->state.fetch_and(kD
 
 void TCPEndpointThread(REALobject endpoint);
 
-// The code to report for an event object that could not be made.
-int32_t EventFailureCode() {
-    int error = WSAGetLastError();
-    return error == WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
-}
-
 // Makes the event object if the constructor could not, then the worker.
 // False, with the failure reported, when either cannot be had.
 bool StartWorker(TCPEndpointData* data) {
@@ -76,15 +69,11 @@ bool StartWorker(TCPEndpointData* data) {
         PostEndpointError(data, EventFailureCode());
         return false;
     }
-    data->stopThread = false;
     data->sendRetry = false;  // a new connection reports its own send errors
-    try {
-        data->peerThread = std::thread(TCPEndpointThread, data->hostObject);
-    } catch (const std::system_error&) {
+    if (!StartWorkerThread(data, TCPEndpointThread)) {
         PostEndpointError(data, kNotEnoughMemory);
         return false;
     }
-    data->threadId = data->peerThread.get_id();
     return true;
 }
 
@@ -322,15 +311,7 @@ void DestroyEndpointEngine(TCPEndpointData* data) {
     data->socketEvent = WSA_INVALID_EVENT;
 }
 
-void StopWorker(TCPEndpointData* data) {
-    if (!data->peerThread.joinable()) return;
-    data->stopThread = true;
-    WSASetEvent(data->socketEvent);  // wakes the wait at once
-    data->peerThread.join();
-    data->stopThread = false;
-    data->threadId = std::thread::id();
-    WSAResetEvent(data->socketEvent);
-}
+void StopWorker(TCPEndpointData* data) { StopWorkerThread(data); }
 
 bool ConnectEndpoint(TCPEndpointData* data) {
     if (data->state.load() & kDestroying) return false;

@@ -2,28 +2,17 @@
 
 #include <chrono>
 #include <string>
-#include <system_error>
 
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
+#include "tcp/TCPWorker.h"
 
 using namespace win32;
 
 namespace {
 
-constexpr int32_t kNotEnoughMemory = -3211;
 constexpr int32_t kBadAddress = -3150;
-
-void StopListenerThread(TCPListenerData* data) {
-    if (!data->peerThread.joinable()) return;
-    data->stopThread = true;
-    WSASetEvent(data->socketEvent);  // wakes the wait at once
-    data->peerThread.join();
-    data->stopThread = false;
-    data->threadId = std::thread::id();
-    WSAResetEvent(data->socketEvent);
-}
 
 // The connections waiting in the backlog go with the socket.
 void CloseListenerSocket(TCPListenerData* data) {
@@ -35,7 +24,7 @@ void CloseListenerSocket(TCPListenerData* data) {
 }
 
 bool Abandon(TCPListenerData* data) {
-    StopListenerThread(data);
+    StopWorkerThread(data);
     CloseListenerSocket(data);
     return false;
 }
@@ -47,11 +36,6 @@ bool AbandonWithError(TCPListenerData* data, int32_t code) {
 
 int32_t LastError() { return MapSocketError(WSAGetLastError()); }
 
-int32_t EventFailureCode() {
-    int error = WSAGetLastError();
-    return error == WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
-}
-
 // All local addresses, unless the script asked for one: then only that one,
 // and an address that is not dotted text is refused rather than widened.
 bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
@@ -61,19 +45,6 @@ bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
                      HostStringLength(data->localAddress));
     *address = inet_addr(text.c_str());
     return *address != INADDR_NONE;
-}
-
-void TCPListenerThread(REALobject listener);
-
-bool StartListenerThread(TCPListenerData* data) {
-    data->stopThread = false;
-    try {
-        data->peerThread = std::thread(TCPListenerThread, data->hostObject);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    data->threadId = data->peerThread.get_id();
-    return true;
 }
 
 void NoteAcceptNotices(TCPListenerData* data) {
@@ -120,7 +91,7 @@ void InitListenerEngine(TCPListenerData* data) {
 }
 
 void DestroyListenerEngine(TCPListenerData* data) {
-    StopListenerThread(data);
+    StopWorkerThread(data);
     if (data->state & kListenerSocketOpen) CloseListenerSocket(data);
     if (data->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(data->socketEvent);
     data->socketEvent = WSA_INVALID_EVENT;
@@ -153,12 +124,12 @@ bool StartListening(TCPListenerData* data, int32_t port) {
     if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = WSACreateEvent();
     if (data->socketEvent == WSA_INVALID_EVENT) return AbandonWithError(data, EventFailureCode());
     if (WSAEventSelect(s, data->socketEvent, FD_ACCEPT) != 0) return AbandonWithError(data, LastError());
-    if (!StartListenerThread(data)) return AbandonWithError(data, kNotEnoughMemory);
+    if (!StartWorkerThread(data, TCPListenerThread)) return AbandonWithError(data, kNotEnoughMemory);
     return true;
 }
 
 void StopListening(TCPListenerData* data) {
-    StopListenerThread(data);
+    StopWorkerThread(data);
     CloseListenerSocket(data);
 }
 
