@@ -110,6 +110,10 @@ uint32_t HostStringLength(REALstring string) {
     return static_cast<uint32_t>(Layout(string)->byteLength);
 }
 
+std::string HostStringText(REALstring string) {
+    return std::string(reinterpret_cast<const char*>(HostStringBytes(string)), HostStringLength(string));
+}
+
 void HostReplaceString(REALstring* field, REALstring value) {
     if (*field == value) return;
     HostLockString(value);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "PluginInterface.h"
 
@@ -29,6 +30,8 @@ const char* HostStringGetCString(REALstring string);
 // string reads as empty.
 const unsigned char* HostStringBytes(REALstring string);
 uint32_t HostStringLength(REALstring string);
+// A copy of a host string's bytes; "" for a null string.
+std::string HostStringText(REALstring string);
 // The length byte in front of the characters (the host's length-prefixed form).
 const unsigned char* HostStringPascal(REALstring string);
 

@@ -50,10 +50,6 @@ bool IsConnectionLoss(int error) {
     }
 }
 
-std::string Text(REALstring string) {
-    return std::string(reinterpret_cast<const char*>(HostStringBytes(string)), HostStringLength(string));
-}
-
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
 // Clears the connection's bits; keep names what survives besides kDestroying.
@@ -110,7 +106,7 @@ void BeginConnection(TCPEndpointData* data) {
 bool BindLocalAddress(TCPEndpointData* data, SOCKET s) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(Text(data->localAddress).c_str());
+    local.sin_addr.s_addr = inet_addr(HostStringText(data->localAddress).c_str());
     local.sin_port = htons(static_cast<u_short>(data->localPort & 0xFFFF));
     if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
     PostEndpointError(data, WSAGetLastError());
@@ -121,7 +117,7 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
     sockaddr_in& remote = data->remoteSockAddr;
     remote = sockaddr_in{};
     remote.sin_family = AF_INET;
-    std::string name = Text(data->address);
+    std::string name = HostStringText(data->address);
     remote.sin_addr.s_addr = inet_addr(name.c_str());
     if (remote.sin_addr.s_addr == INADDR_NONE) {
         hostent* host = gethostbyname(name.c_str());

@@ -41,9 +41,7 @@ int32_t LastError() { return MapSocketError(WSAGetLastError()); }
 bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
     *address = INADDR_ANY;
     if (!data->useLocalAddress || HostStringLength(data->localAddress) == 0) return true;
-    std::string text(reinterpret_cast<const char*>(HostStringBytes(data->localAddress)),
-                     HostStringLength(data->localAddress));
-    *address = inet_addr(text.c_str());
+    *address = inet_addr(HostStringText(data->localAddress).c_str());
     return *address != INADDR_NONE;
 }
 
