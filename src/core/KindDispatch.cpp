@@ -1,5 +1,7 @@
 #include "core/KindDispatch.h"
 
+#include "datagram/ICMPPing.h"
+#include "datagram/UDPEndpoint.h"
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
 
@@ -13,7 +15,7 @@ void RaiseTCPEndpointEvent(SocketEvent* record) { DispatchTCPEndpoint(record); }
 KindDispatcher gKindDispatchers[8] = {
     &RaiseTCPEndpointEvent,  // kTCPEndpointKind
     &DispatchTCPListener,    // kTCPListenerKind
-    nullptr,                 // kUDPEndpointKind
-    nullptr,                 // kICMPPingKind
+    &DispatchUDPEndpoint,    // kUDPEndpointKind
+    &DispatchICMPPing,       // kICMPPingKind
     nullptr, nullptr, nullptr, nullptr,
 };

@@ -3,7 +3,13 @@
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "core/TavrelSocketEvents.h"
+#include "appletalk/AppleTalk.h"
+#include "datagram/DNS.h"
+#include "datagram/Datagram.h"
+#include "datagram/ICMPPing.h"
+#include "datagram/UDPEndpoint.h"
 #include "streams/TavrelStream.h"
+#include "sysinfo/NetworkInterface.h"
 #include "tcp/ConnectionRequest.h"
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
@@ -34,17 +40,28 @@ void PluginEntry() {
     gHostVersion = static_cast<float>(HostGetVersion());       // 1
     HostRegisterMethod(&gTSErrorToStringMethod);                // 2
     HostRegisterClass(&gConnectionRequestClass);                // 3
-    //  4 DDPAddress, 5 NBPAddress, 6 DDPNBPAddress
+    HostRegisterClass(&gDDPAddressClass);                       // 4
+    HostRegisterClass(&gNBPAddressClass);                       // 5
+    HostRegisterClass(&gDDPNBPAddressClass);                    // 6
     HostRegisterClass(&gTavrelStreamClass);                     // 7
-    //  8 Datagram, 9 UDPDatagram, 10 DDPDatagram, 11 datagram pool methods
+    RegisterDatagramClasses();                                  // 8 to 11
     HostRegisterClass(&gTCPEndpointClass);                      // 12
     HostRegisterClass(&gTCPListenerClass);                      // 13
-    // 14 UDPEndpoint, 15 ICMPPing
-    // 16 DNSAddressToName, 17 DNSNameToAddress
+    HostRegisterClass(&gUDPEndpointClass);                      // 14
+    HostRegisterClass(&gICMPPingClass);                         // 15
+    HostRegisterMethod(&gDNSAddressToNameMethod);               // 16
+    HostRegisterMethod(&gDNSNameToAddressMethod);               // 17
     HostRegisterMethod(&gTSPollMethod);                         // 18
-    // 19 ADSPEndpoint, 20 ADSPListener, 21 DDPEndpoint, 22 AppleTalkBrowser, 23 AppleTalkInfo
-    // 24 NetworkInterface, 25 SystemClass extension
-    // 26 live UDP endpoint list, 27 pinger list
+    HostRegisterClass(&gADSPEndpointClass);                     // 19
+    HostRegisterClass(&gADSPListenerClass);                     // 20
+    HostRegisterClass(&gDDPEndpointClass);                      // 21
+    HostRegisterClass(&gAppleTalkBrowserClass);                 // 22
+    HostRegisterClass(&gAppleTalkInfoClass);                    // 23
+    HostRegisterClass(&gNetworkInterfaceClass);                 // 24
+    HostRegisterClassExtension(&gSystemClassExtension);         // 25
+    MarkInterfacesNotScanned();
+    CreateUDPEndpointList();                                    // 26
+    CreatePingerList();                                         // 27
     StartSockets();                                             // 28
     PreallocateEventPool();                                     // 29
     // 30: gCreationLock is a std::mutex, ready from load.

@@ -6,6 +6,9 @@
 
 #include "core/HostServices.h"
 #include "core/KindDispatch.h"
+#include "datagram/Datagram.h"
+#include "datagram/ICMPPing.h"
+#include "datagram/UDPEndpoint.h"
 
 std::mutex gEventQueueLock;
 
@@ -137,6 +140,9 @@ void TSPoll() {
         DispatchEvent(record);
         ReleaseEvent(record);
     }
+    PollUDPEndpoints();
+    PollPingers();
+    RefillUDPDatagramPool();
     gPollRunning = false;
 }
 

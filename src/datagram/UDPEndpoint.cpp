@@ -1,0 +1,19 @@
+#include "datagram/UDPEndpoint.h"
+
+namespace {
+// Placeholder until the class has its members.
+ClassDefinition StubClass(const char* name, const char* superName) {
+    ClassDefinition definition{};
+    definition.version = kPluginInterfaceVersion;
+    definition.name = name;
+    definition.superName = superName;
+    definition.dataSize = 4;
+    return definition;
+}
+}  // namespace
+
+ClassDefinition gUDPEndpointClass = StubClass("UDPEndpoint", nullptr);
+
+void CreateUDPEndpointList() {}
+void PollUDPEndpoints() {}
+void DispatchUDPEndpoint(SocketEvent*) {}

@@ -1,0 +1,18 @@
+#include "sysinfo/NetworkInterface.h"
+
+namespace {
+// Placeholder until the class has its members.
+ClassDefinition StubClass(const char* name, const char* superName) {
+    ClassDefinition definition{};
+    definition.version = kPluginInterfaceVersion;
+    definition.name = name;
+    definition.superName = superName;
+    definition.dataSize = 4;
+    return definition;
+}
+}  // namespace
+
+ClassDefinition gNetworkInterfaceClass = StubClass("NetworkInterface", nullptr);
+ClassDefinition gSystemClassExtension = StubClass("SystemClass", nullptr);
+
+void MarkInterfacesNotScanned() {}

@@ -1,0 +1,13 @@
+// The machine's network adapters: the NetworkInterface class and the three
+// members it adds to the host's SystemClass.
+#pragma once
+
+#include "PluginInterface.h"
+
+extern ClassDefinition gNetworkInterfaceClass;
+// Extension of "SystemClass": NetworkInterfaceCount, NetworkInterface(index),
+// RescanNetworkInterfaces.
+extern ClassDefinition gSystemClassExtension;
+
+// Registration: the adapter list is scanned on first use.
+void MarkInterfacesNotScanned();
