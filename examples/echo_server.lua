@@ -11,6 +11,10 @@ local listener <close> = TCPListener{
     local conn = TCPEndpoint{
       DataAvailable = function(ep) ep:Write(ep:ReadAll()) end,
       Disconnected = function(ep)
+        -- Bytes that came with the client's close had no DataAvailable; they
+        -- are still readable here, but there is no one left to echo them to.
+        local last = ep:ReadAll()
+        if #last > 0 then print(("a client closed with %d bytes unechoed"):format(#last)) end
         clients[ep] = nil
         served = served + 1
         host.release(ep)

@@ -72,12 +72,24 @@ section("A stream round trip", { "TavrelStream" }, function()
 end)
 
 section("TCP echo on loopback", { "TCPListener", "TCPEndpoint" }, function()
-  local server_side
+  -- The server side echoes, and says goodbye and closes when it reads "bye".
+  local server_side, closing = nil, false
   local listener <close> = TCPListener{
     NewConnection = function(self, req)
       say("connection from %s", req:Address())
       server_side = TCPEndpoint{
-        DataAvailable = function(ep) ep:Write(ep:ReadAll()) end,  -- echo
+        DataAvailable = function(ep)
+          local data = ep:ReadAll()
+          if data:find("bye", 1, true) then
+            ep:Write("see you")
+            closing = true
+          else
+            ep:Write(data)  -- echo
+          end
+        end,
+        -- Close once every byte is handed to the system: Close leaves unsent
+        -- bytes in the output buffer.
+        SendComplete = function(ep) if closing then ep:Close() end end,
       }
       assert(server_side:Accept(req))
     end,
@@ -86,10 +98,16 @@ section("TCP echo on loopback", { "TCPListener", "TCPEndpoint" }, function()
   assert(listener:Listen(0), "cannot listen")
   say("listening on port %d", listener.Port)
 
-  local connected, reply = false, ""
+  local connected, reply, disconnected = false, "", false
   local client <close> = TCPEndpoint{
     Connected = function() connected = true end,
     DataAvailable = function(self) reply = reply .. self:ReadAll() end,
+    -- Bytes that arrive with the peer's close get no DataAvailable: the
+    -- Disconnected handler collects them.
+    Disconnected = function(self)
+      reply = reply .. self:ReadAll()
+      disconnected = true
+    end,
     Error = function(self, code) error("client: " .. TSErrorToString(code)) end,
   }
   client.Address = "127.0.0.1"
@@ -102,9 +120,12 @@ section("TCP echo on loopback", { "TCPListener", "TCPEndpoint" }, function()
   assert(reply == message)
   say("sent %d bytes and got them back", #message)
 
-  client:Close()
-  assert(host.poll_until(function() return not server_side.Connected end, DEADLINE_MS), "no close")
-  say("closed; the server side saw the disconnection")
+  reply = ""
+  client:Write("bye")
+  assert(host.poll_until(function() return disconnected end, DEADLINE_MS), "no close")
+  assert(reply == "see you", "the last bytes: " .. reply)
+  assert(not server_side.Connected)
+  say("the server answered %q and closed; the client collected it at Disconnected", reply)
   host.release(server_side)
   listener:Stop()
 end)

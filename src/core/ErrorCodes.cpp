@@ -123,6 +123,10 @@ int32_t MapSocketError(int32_t error) {
     return -1;
 }
 
+size_t ErrorTableSize() { return sizeof(gErrorMessages) / sizeof(gErrorMessages[0]); }
+
+int32_t ErrorTableCode(size_t index) { return index < ErrorTableSize() ? gErrorMessages[index].code : 0; }
+
 REALstring TSErrorToString(int32_t errCode) {
     for (ErrorMessage& entry : gErrorMessages) {
         if (entry.code != errCode) continue;
