@@ -36,6 +36,7 @@ struct StringRec {
     int32_t refs;
     uint64_t serial;
     bool alive;
+    bool keptByPlugin;
     unsigned char* text;
 };
 
@@ -617,14 +618,26 @@ void PollFor(int count) {
 
 void MarkBaseline() { S().baseline = S().serial; }
 
+void KeptByThePlugin(REALstring s) {
+    if (s) LiveString(s, "the smoke host")->keptByPlugin = true;
+}
+
 std::string LiveSinceBaseline() {
     std::map<std::string, int> counts;
     for (auto& [h, _] : S().objects)
         if (h->serial > S().baseline && (h->alive || h->refs > 0)) counts[h->cls->name]++;
+    std::string samples;
     for (auto& [r, _] : S().strings)
-        if (r->serial > S().baseline && r->alive) counts["String"]++;
+        if (r->serial > S().baseline && r->alive && !r->keptByPlugin) {
+            if (counts["String"]++ < 3)
+                samples += std::string(samples.empty() ? "" : ", ") + "\"" +
+                           std::string(reinterpret_cast<const char*>(r->text + 1), r->layout.byteLength).substr(0, 40) +
+                           "\"";
+        }
     std::string text;
-    for (auto& [name, n] : counts) text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + name;
+    for (auto& [name, n] : counts)
+        text += (text.empty() ? "" : ", ") + std::to_string(n) + " " + name +
+                (name == "String" ? " (" + samples + ")" : "");
     return text;
 }
 

@@ -125,6 +125,9 @@ void PollFor(int count);
 // Host and plugin bookkeeping.
 void MarkBaseline();
 std::string LiveSinceBaseline();  // "" when nothing made since the baseline is alive
+// A string the plugin keeps for its own life by design (TSErrorToString's
+// messages): not a leak, whenever it was made.
+void KeptByThePlugin(REALstring s);
 // The exception the last call raised, or nil; taken by the caller.
 Obj TakeRaised();
 

@@ -71,8 +71,11 @@ void SkipUnlessBuilt(const std::string& className) {
     if (cls->MemberCount() == 0) throw Skip{className + " has no members registered yet"};
 }
 
+// TSErrorToString keeps each message it made for the library's life.
 std::string ErrorText(int32_t code) {
-    return Str(CallGlobal<REALstring>("TSErrorToString(errCode as Integer) as String", code)).text();
+    Str message(CallGlobal<REALstring>("TSErrorToString(errCode as Integer) as String", code));
+    KeptByThePlugin(message.get());
+    return message.text();
 }
 
 std::string UpTo(const std::string& text, char end) { return text.substr(0, text.find(end)); }
@@ -348,7 +351,7 @@ std::string Ping() {
     Set<int32_t>(pinger, "Count", 2);
     Call<void>(pinger, "Start()");
     PollUntil([&] { return complete || error != 0; }, 30, "Complete");
-    Check(error == 0, "Error " + std::to_string(error) + " (" + ErrorText(error) + ")");
+    if (error != 0) throw Failure{"Error " + std::to_string(error) + " (" + ErrorText(error) + ")"};
     std::string all;
     for (const std::string& s : seen) all += (all.empty() ? "" : ", ") + s;
     const std::vector<std::string> expected = {"Sent 1", "Successful 1", "Sent 2", "Successful 2"};
@@ -369,9 +372,11 @@ std::string Dns() {
     if (forward->function == reverse->function) throw Skip{"the lookup methods share one placeholder entry"};
     Str address(CallGlobal<REALstring>("DNSNameToAddress(name as String) as String", Str("localhost").get()));
     Check(address.text() == "127.0.0.1", "localhost is " + (address.isNil() ? "nil" : address.text()));
-    Str none(CallGlobal<REALstring>("DNSNameToAddress(name as String) as String", Str("").get()));
-    Check(none.isNil(), "an empty name answers nil");
-    return "localhost is 127.0.0.1";
+    Str shortForm(CallGlobal<REALstring>("DNSNameToAddress(name as String) as String", Str("127.1").get()));
+    Check(shortForm.text() == "127.0.0.1", "127.1 is " + (shortForm.isNil() ? "nil" : shortForm.text()));
+    Str name(CallGlobal<REALstring>("DNSAddressToName(address as String) as String", Str("127.0.0.1").get()));
+    Check(!name.isNil(), "127.0.0.1 has no name");
+    return "localhost is 127.0.0.1, 127.1 is 127.0.0.1, 127.0.0.1 is " + name.text();
 }
 
 // The fixture written into Wine's registry by the script that runs this host.
