@@ -38,6 +38,7 @@
     X(u_long, INADDR_ANY) X(u_long, INADDR_LOOPBACK) X(u_long, INADDR_BROADCAST)                    \
     X(u_long, INADDR_NONE)                                                                         \
     X(int, SD_RECEIVE) X(int, SD_SEND) X(int, SD_BOTH) X(int, MSG_OOB) X(int, MSG_PEEK)             \
+    X(int, SOMAXCONN)                                                                              \
     X(int, SOL_SOCKET) X(int, SO_DEBUG) X(int, SO_ACCEPTCONN) X(int, SO_REUSEADDR)                  \
     X(int, SO_KEEPALIVE) X(int, SO_DONTROUTE) X(int, SO_BROADCAST) X(int, SO_OOBINLINE)             \
     X(int, SO_SNDBUF) X(int, SO_RCVBUF) X(int, SO_ERROR) X(int, SO_TYPE)                           \
@@ -118,6 +119,7 @@ inline const HKEY HKEY_LOCAL_MACHINE_value = HKEY_LOCAL_MACHINE;
 #undef SD_RECEIVE
 #undef SD_SEND
 #undef SD_BOTH
+#undef SOMAXCONN
 #undef MSG_OOB
 #undef MSG_PEEK
 #undef SOL_SOCKET
