@@ -2,6 +2,7 @@
 #pragma once
 
 #include "PluginInterface.h"
+#include "core/Export.h"
 
 // The host's version at registration; 0.0 when the host does not tell it.
 extern float gHostVersion;
@@ -12,4 +13,4 @@ bool StartSockets();
 
 void PluginEntry();
 
-extern "C" __attribute__((visibility("default"))) void REALPluginMain(REALResolver resolver);
+extern "C" TAVREL_EXPORT void REALPluginMain(REALResolver resolver);
