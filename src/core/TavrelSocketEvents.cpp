@@ -159,3 +159,10 @@ int EventsInUse() {
     for (SocketEvent* record : gEventPool.records) count += record->inUse ? 1 : 0;
     return count;
 }
+
+int FreeEventCount() {
+    std::lock_guard<std::mutex> guard(gEventQueueLock);
+    int count = 0;
+    for (SocketEvent* record : gEventPool.records) count += record->inUse ? 0 : 1;
+    return count;
+}

@@ -57,3 +57,6 @@ void PreallocateEventPool();
 // For tests and diagnostics: records queued now, and records in use.
 int QueuedEventCount();
 int EventsInUse();
+
+// Records free now: a poller that would take many may leave some for others.
+int FreeEventCount();
