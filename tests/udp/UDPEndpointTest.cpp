@@ -12,9 +12,9 @@
 namespace udp_test {
 namespace {
 
-using EndpointTest = UDPTest;
+using UDPEndpointTest = UDPTest;
 
-TEST_F(EndpointTest, ANewEndpointIsClosedWithItsDefaults) {
+TEST_F(UDPEndpointTest, ANewEndpointIsClosedWithItsDefaults) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     EXPECT_EQ(log->opens, 1);
@@ -30,7 +30,7 @@ TEST_F(EndpointTest, ANewEndpointIsClosedWithItsDefaults) {
     EXPECT_EQ(log->closes, 1);
 }
 
-TEST_F(EndpointTest, OpenOnPortZeroTakesAPortAndReopensOnAnother) {
+TEST_F(UDPEndpointTest, OpenOnPortZeroTakesAPortAndReopensOnAnother) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     ASSERT_TRUE(host->Call(endpoint, "Open", {0}).AsBoolean());
@@ -46,7 +46,7 @@ TEST_F(EndpointTest, OpenOnPortZeroTakesAPortAndReopensOnAnother) {
     EXPECT_TRUE(log->errors.empty());
 }
 
-TEST_F(EndpointTest, BindingAPortInUseLeavesTheSocketOpenButUnbound) {
+TEST_F(UDPEndpointTest, BindingAPortInUseLeavesTheSocketOpenButUnbound) {
     PlainUdp busy;
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
@@ -63,7 +63,7 @@ TEST_F(EndpointTest, BindingAPortInUseLeavesTheSocketOpenButUnbound) {
     EXPECT_EQ(log->errors, std::vector<int32_t>{-1});
 }
 
-TEST_F(EndpointTest, BoundTrueOpensOnLocalPortAndFalseCloses) {
+TEST_F(UDPEndpointTest, BoundTrueOpensOnLocalPortAndFalseCloses) {
     int port = PlainUdp().Port();  // free a moment ago
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
@@ -76,7 +76,7 @@ TEST_F(EndpointTest, BoundTrueOpensOnLocalPortAndFalseCloses) {
     EXPECT_EQ(platform_testing::LiveSockets(), 0u);
 }
 
-TEST_F(EndpointTest, LocalAddressBindsOnlyWhenUseLocalAddressIsSet) {
+TEST_F(UDPEndpointTest, LocalAddressBindsOnlyWhenUseLocalAddressIsSet) {
     struct Case {
         bool use;
         const char* address;
@@ -104,7 +104,7 @@ TEST_F(EndpointTest, LocalAddressBindsOnlyWhenUseLocalAddressIsSet) {
     }
 }
 
-TEST_F(EndpointTest, LocalAddressCannotChangeWhileBound) {
+TEST_F(UDPEndpointTest, LocalAddressCannotChangeWhileBound) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     host->Set(endpoint, "LocalAddress", "127.0.0.1");
@@ -116,7 +116,7 @@ TEST_F(EndpointTest, LocalAddressCannotChangeWhileBound) {
     EXPECT_EQ(host->Get(endpoint, "LocalAddress").AsString(), "127.0.0.2");
 }
 
-TEST_F(EndpointTest, TwoEndpointsExchangeDatagramsExactly) {
+TEST_F(UDPEndpointTest, TwoEndpointsExchangeDatagramsExactly) {
     auto receiverLog = std::make_shared<UDPLog>();
     auto senderLog = std::make_shared<UDPLog>();
     int receiverPort = 0;
@@ -142,7 +142,7 @@ TEST_F(EndpointTest, TwoEndpointsExchangeDatagramsExactly) {
     EXPECT_TRUE(receiverLog->errors.empty());
 }
 
-TEST_F(EndpointTest, ABurstArrivesInOrderOneEventPerPoll) {
+TEST_F(UDPEndpointTest, ABurstArrivesInOrderOneEventPerPoll) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -160,7 +160,7 @@ TEST_F(EndpointTest, ABurstArrivesInOrderOneEventPerPoll) {
     }
 }
 
-TEST_F(EndpointTest, AnEmptyDatagramArrivesAsAnEventOfLengthZero) {
+TEST_F(UDPEndpointTest, AnEmptyDatagramArrivesAsAnEventOfLengthZero) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -176,7 +176,7 @@ TEST_F(EndpointTest, AnEmptyDatagramArrivesAsAnEventOfLengthZero) {
 
 // Writing a received datagram back answers its sender, whether or not the
 // handler read its Address first.
-TEST_F(EndpointTest, AReceivedDatagramWrittenBackGoesToItsSender) {
+TEST_F(UDPEndpointTest, AReceivedDatagramWrittenBackGoesToItsSender) {
     for (bool readAddress : {false, true}) {
         SCOPED_TRACE(readAddress ? "Address read" : "Address never read");
         auto log = std::make_shared<UDPLog>();
@@ -199,7 +199,7 @@ TEST_F(EndpointTest, AReceivedDatagramWrittenBackGoesToItsSender) {
     }
 }
 
-TEST_F(EndpointTest, WritesWithoutPayloadOrDestinationSendNothing) {
+TEST_F(UDPEndpointTest, WritesWithoutPayloadOrDestinationSendNothing) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -219,7 +219,7 @@ TEST_F(EndpointTest, WritesWithoutPayloadOrDestinationSendNothing) {
     EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), 0);
 }
 
-TEST_F(EndpointTest, WriteOnAClosedEndpointSendsNothing) {
+TEST_F(UDPEndpointTest, WriteOnAClosedEndpointSendsNothing) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     PlainUdp peer;
@@ -228,7 +228,7 @@ TEST_F(EndpointTest, WriteOnAClosedEndpointSendsNothing) {
     EXPECT_EQ(QueuedEventCount(), 0);
 }
 
-TEST_F(EndpointTest, WriteToAHostNameFromTheHostsFile) {
+TEST_F(UDPEndpointTest, WriteToAHostNameFromTheHostsFile) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -237,7 +237,7 @@ TEST_F(EndpointTest, WriteToAHostNameFromTheHostsFile) {
     EXPECT_EQ(peer.Receive(), std::optional<std::string>("by name"));
 }
 
-TEST_F(EndpointTest, AWriteThatWouldBlockIsDeferredUntilItCanBeSent) {
+TEST_F(UDPEndpointTest, AWriteThatWouldBlockIsDeferredUntilItCanBeSent) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -256,7 +256,7 @@ TEST_F(EndpointTest, AWriteThatWouldBlockIsDeferredUntilItCanBeSent) {
     EXPECT_TRUE(log->errors.empty());
 }
 
-TEST_F(EndpointTest, CloseDropsTheDeferredWritesWhenTheyComeUp) {
+TEST_F(UDPEndpointTest, CloseDropsTheDeferredWritesWhenTheyComeUp) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -273,7 +273,7 @@ TEST_F(EndpointTest, CloseDropsTheDeferredWritesWhenTheyComeUp) {
     EXPECT_EQ(Live("UDPDatagram"), 0);  // the records' references went with them
 }
 
-TEST_F(EndpointTest, DestroyingAnEndpointDropsItsQueuedDatagrams) {
+TEST_F(UDPEndpointTest, DestroyingAnEndpointDropsItsQueuedDatagrams) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
     Object endpoint = OpenEndpoint(log, &port);
@@ -286,7 +286,7 @@ TEST_F(EndpointTest, DestroyingAnEndpointDropsItsQueuedDatagrams) {
     EXPECT_EQ(Live("UDPDatagram"), 0);
 }
 
-TEST_F(EndpointTest, ReceivedDatagramsComeFromThePool) {
+TEST_F(UDPEndpointTest, ReceivedDatagramsComeFromThePool) {
     host->CallGlobal("SetUDPDatagramPoolSize", {3});
     auto log = std::make_shared<UDPLog>();
     int port = 0;
@@ -303,7 +303,7 @@ TEST_F(EndpointTest, ReceivedDatagramsComeFromThePool) {
     EXPECT_EQ(Live("UDPDatagram"), 3);
 }
 
-TEST_F(EndpointTest, DontRouteIsAppliedOnlyWhenSet) {
+TEST_F(UDPEndpointTest, DontRouteIsAppliedOnlyWhenSet) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     host->Set(endpoint, "DontRoute", true);  // no socket yet
@@ -317,7 +317,7 @@ TEST_F(EndpointTest, DontRouteIsAppliedOnlyWhenSet) {
     EXPECT_EQ(log->errors, std::vector<int32_t>{10038});
 }
 
-TEST_F(EndpointTest, MulticastOptionsReadBackOnceThereIsASocket) {
+TEST_F(UDPEndpointTest, MulticastOptionsReadBackOnceThereIsASocket) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     host->Set(endpoint, "MulticastTTL", 9);
@@ -337,7 +337,7 @@ TEST_F(EndpointTest, MulticastOptionsReadBackOnceThereIsASocket) {
     EXPECT_TRUE(log->errors.empty());
 }
 
-TEST_F(EndpointTest, GroupsNeedAnOpenEndpointAndAGroup) {
+TEST_F(UDPEndpointTest, GroupsNeedAnOpenEndpointAndAGroup) {
     auto log = std::make_shared<UDPLog>();
     Object endpoint = NewEndpoint(log);
     EXPECT_FALSE(host->Call(endpoint, "JoinMulticastGroup", {"239.1.2.3"}).AsBoolean());
@@ -351,7 +351,7 @@ TEST_F(EndpointTest, GroupsNeedAnOpenEndpointAndAGroup) {
 
 // The copy of a datagram whose memory cannot be had: the datagram waits in
 // the endpoint and arrives, in its place, once memory is there again.
-TEST_F(EndpointTest, APayloadCopyThatCannotBeHadLosesNothing) {
+TEST_F(UDPEndpointTest, APayloadCopyThatCannotBeHadLosesNothing) {
     if (!alloc::Available()) GTEST_SKIP() << "allocation control is not available under this sanitizer";
     auto log = std::make_shared<UDPLog>();
     int port = 0;

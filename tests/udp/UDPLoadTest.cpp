@@ -9,7 +9,7 @@
 namespace udp_test {
 namespace {
 
-using LoadTest = UDPTest;
+using UDPLoadTest = UDPTest;
 using Clock = std::chrono::steady_clock;
 
 // Takes records from the pool until only `leave` are free; gives them back
@@ -35,7 +35,7 @@ private:
 
 // Without a record to carry it a datagram is not read, so nothing is lost:
 // with the pool full, and with no more free than the share kept for others.
-TEST_F(LoadTest, DatagramsWaitInTheSocketWhileNoRecordIsToSpare) {
+TEST_F(UDPLoadTest, DatagramsWaitInTheSocketWhileNoRecordIsToSpare) {
     for (int leave : {0, kEventsKeptForOthers}) {
         SCOPED_TRACE(leave);
         auto log = std::make_shared<UDPLog>();
@@ -57,7 +57,7 @@ TEST_F(LoadTest, DatagramsWaitInTheSocketWhileNoRecordIsToSpare) {
 // A flood for a while: every poll takes a bounded share, the queue and the
 // objects alive stay bounded, what arrives is intact and in order, and a TCP
 // echo and a second UDP endpoint beside it keep working.
-TEST_F(LoadTest, AFloodLeavesRoomForEveryoneElse) {
+TEST_F(UDPLoadTest, AFloodLeavesRoomForEveryoneElse) {
     auto floodLog = std::make_shared<UDPLog>();
     uint64_t floodReceived = 0;
     uint64_t lastNumber = 0;

@@ -6,7 +6,7 @@
 namespace udp_test {
 namespace {
 
-using NamespaceTest = UDPTest;
+using UDPNamespaceTest = UDPTest;
 
 constexpr char kVethPair[] =
     "ip link add veth0 type veth peer name veth1 && ip addr add 10.77.0.1/24 dev veth0 && "
@@ -27,7 +27,7 @@ constexpr char kNoResolver[] =
     "g=$(mktemp) && echo '127.0.0.1 localhost' >$g && mount --bind $g /etc/hosts && "
     "h=$(mktemp) && echo 'hosts: files dns' >$h && mount --bind $h /etc/nsswitch.conf";
 
-TEST_F(NamespaceTest, BroadcastsReachEndpointsBoundToThePort) {
+TEST_F(UDPNamespaceTest, BroadcastsReachEndpointsBoundToThePort) {
     struct Case {
         const char* setup;
         const char* address;
@@ -51,7 +51,7 @@ TEST_F(NamespaceTest, BroadcastsReachEndpointsBoundToThePort) {
     }
 }
 
-TEST_F(NamespaceTest, MulticastJoinTTLLoopbackAndLeave) {
+TEST_F(UDPNamespaceTest, MulticastJoinTTLLoopbackAndLeave) {
     InNamespace(kMulticastOnVeth, [&] {
         const char* group = "239.1.2.3";
         auto receiverLog = std::make_shared<UDPLog>();
@@ -88,7 +88,7 @@ TEST_F(NamespaceTest, MulticastJoinTTLLoopbackAndLeave) {
     });
 }
 
-TEST_F(NamespaceTest, MembershipChangesThatFailAreReported) {
+TEST_F(UDPNamespaceTest, MembershipChangesThatFailAreReported) {
     InNamespace(kMulticastOnLoopback, [&] {
         auto log = std::make_shared<UDPLog>();
         int port = 0;
@@ -103,7 +103,7 @@ TEST_F(NamespaceTest, MembershipChangesThatFailAreReported) {
     });
 }
 
-TEST_F(NamespaceTest, AWriteToANameThatCannotBeResolvedReportsABadAddress) {
+TEST_F(UDPNamespaceTest, AWriteToANameThatCannotBeResolvedReportsABadAddress) {
     InNamespace(kNoResolver, [&] {
         auto log = std::make_shared<UDPLog>();
         int port = 0;
