@@ -211,8 +211,7 @@ bool DeliverHeld(UDPEndpointData* data, SocketEvent* record) {
 }
 
 int ReceiveBudget() {
-    int budget = FreeEventCount() - kEventsKeptForOthers;
-    return budget < kMaxDatagramsPerPoll ? budget : kMaxDatagramsPerPoll;
+    return FreeEventCount(kEventsKeptForOthers + kMaxDatagramsPerPoll) - kEventsKeptForOthers;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ bool ResolveDestination(const std::string& text, win32::u_long* address) {
 
 // Where a datagram goes: its Address text, or, for a received datagram whose
 // Address was never read or set, the sender that Address would show.
-enum class Destination { kNone, kAddress, kBadAddress };
+enum class Destination { kNone, kAddress, kUnresolved };
 
 Destination DestinationOf(REALobject datagram, win32::u_long* address) {
     UDPDatagramData* udp = UDPData(datagram);
@@ -57,7 +57,7 @@ Destination DestinationOf(REALobject datagram, win32::u_long* address) {
     }
     std::string text = HostStringText(udp->addressText);
     if (text.empty()) return Destination::kNone;
-    return ResolveDestination(text, address) ? Destination::kAddress : Destination::kBadAddress;
+    return ResolveDestination(text, address) ? Destination::kAddress : Destination::kUnresolved;
 }
 
 bool Bound(const UDPEndpointData* data) {
@@ -126,7 +126,7 @@ void SendDatagram(UDPEndpointData* data, REALobject datagram) {
     switch (DestinationOf(datagram, &address)) {
         case Destination::kNone:
             return;
-        case Destination::kBadAddress:
+        case Destination::kUnresolved:
             PostUDPError(data, kBadAddress);
             return;
         case Destination::kAddress:

@@ -183,7 +183,9 @@ TEST_F(UDPEndpointTest, AReceivedDatagramWrittenBackGoesToItsSender) {
         int port = 0;
         Object endpoint = OpenEndpoint(log, &port);
         log->onDatagram = [&, readAddress](Object self, Object datagram) {
-            if (readAddress) EXPECT_EQ(host->Get(datagram, "Address").AsString(), "127.0.0.1");
+            if (readAddress) {
+                EXPECT_EQ(host->Get(datagram, "Address").AsString(), "127.0.0.1");
+            }
             host->Call(self, "Write", {datagram});
         };
         PlainUdp peer;
