@@ -174,6 +174,27 @@ TEST_F(UDPEndpointTest, AnEmptyDatagramArrivesAsAnEventOfLengthZero) {
     EXPECT_EQ(log->received[1].data, "after");
 }
 
+TEST_F(UDPEndpointTest, AReceivedDatagramKeepsItsLengthAndFallsBackToItsSender) {
+    auto log = std::make_shared<UDPLog>();
+    int port = 0;
+    Object endpoint = OpenEndpoint(log, &port);
+    Object kept;
+    log->onDatagram = [&](Object, Object datagram) { kept = datagram; };
+    PlainUdp peer;
+    const std::string payload("kept\0past its event", 20);
+    ASSERT_TRUE(peer.SendTo(port, payload));
+    ASSERT_TRUE(PollUntil([&] { return !kept.IsNil(); }));
+    host->Poll();  // the event's own reference is gone; the test's keeps it
+    EXPECT_EQ(host->Get(kept, "Length").AsInteger(), 20);
+    EXPECT_TRUE(host->Get(kept, "Data").AsString() == payload);
+    EXPECT_EQ(host->Get(kept, "Length").AsInteger(), 20);
+    host->Set(kept, "Address", "10.9.8.7");
+    EXPECT_EQ(host->Get(kept, "Address").AsString(), "10.9.8.7");
+    host->Set(kept, "Address", nullptr);
+    EXPECT_EQ(host->Get(kept, "Address").AsString(), "127.0.0.1");
+    EXPECT_EQ(host->Get(kept, "Port").AsInteger(), peer.Port());
+}
+
 // Writing a received datagram back answers its sender, whether or not the
 // handler read its Address first.
 TEST_F(UDPEndpointTest, AReceivedDatagramWrittenBackGoesToItsSender) {

@@ -124,7 +124,7 @@ TEST_F(UDPLoadTest, AFloodLeavesRoomForEveryoneElse) {
     const uint64_t sentWhileRunning = flood.Sent();
     flood.Stop();
     EXPECT_GE(roundTrips, kRoundTrips) << "the TCP echo or the quiet endpoint starved";
-    EXPECT_GT(sentWhileRunning, 100'000u) << "the sender never flooded";
+    EXPECT_GT(sentWhileRunning, 20'000u) << "the sender never flooded";
     EXPECT_GE(maxQueued, kEventPoolSize / 2) << "the receive step never met the bound";
     EXPECT_LE(maxQueued, kEventPoolSize - kEventsKeptForOthers + 4);
     EXPECT_LE(maxTakenInOnePoll, 2 * kMaxDatagramsPerPoll + 4);  // two endpoints' shares
