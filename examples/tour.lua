@@ -130,6 +130,45 @@ section("TCP echo on loopback", { "TCPListener", "TCPEndpoint" }, function()
   listener:Stop()
 end)
 
+section("UDP echo on loopback", { "UDPEndpoint", "UDPDatagram" }, function()
+  local refused = 0
+  local server <close> = UDPEndpoint{
+    -- The datagram still names its sender: writing it back is the echo.
+    DatagramReceived = function(self, dgram) self:Write(dgram) end,
+    Error = function(self, code)
+      if refused > 0 then refused = refused - 1 return end  -- a port that was taken
+      error("server: " .. TSErrorToString(code))
+    end,
+  }
+  -- Open(0) would take a port the script cannot learn, so look for a free one.
+  local port
+  local first = 40000 + (os.time() * 7919 + host.now()) % 20000
+  for p = first, first + 200 do
+    if server:Open(p) then port = p break end
+    refused = refused + 1
+  end
+  assert(port, "no free UDP port")
+  say("server bound to port %d", port)
+
+  local reply
+  local client <close> = UDPEndpoint{
+    DatagramReceived = function(self, dgram)
+      reply = dgram.Data
+      say("%d bytes back from %s:%d", dgram.Length, dgram.Address, dgram.Port)
+    end,
+    Error = function(self, code) error("client: " .. TSErrorToString(code)) end,
+  }
+  assert(client:Open(0), "cannot open the client")
+  local out <close> = UDPDatagram()
+  out.Data = "hello, datagram\0with a zero byte"
+  out.Address = "127.0.0.1"
+  out.Port = port
+  client:Write(out)
+  assert(host.poll_until(function() return reply ~= nil end, DEADLINE_MS), "no echo")
+  assert(reply == out.Data)
+  say("the echo matches, zero byte included")
+end)
+
 ------------------------------------------------------------------------------
 
 collectgarbage()

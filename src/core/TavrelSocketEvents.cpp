@@ -159,3 +159,13 @@ int EventsInUse() {
     for (SocketEvent* record : gEventPool.records) count += record->inUse ? 1 : 0;
     return count;
 }
+
+int FreeEventCount(int atMost) {
+    std::lock_guard<std::mutex> guard(gEventQueueLock);
+    int count = 0;
+    for (SocketEvent* record : gEventPool.records) {
+        if (count >= atMost) break;
+        count += record->inUse ? 0 : 1;
+    }
+    return count;
+}

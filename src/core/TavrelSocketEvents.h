@@ -57,3 +57,7 @@ void PreallocateEventPool();
 // For tests and diagnostics: records queued now, and records in use.
 int QueuedEventCount();
 int EventsInUse();
+
+// Records free now, counted up to atMost: a poller that would take many may
+// leave some for others, and need not count past what it could use.
+int FreeEventCount(int atMost = kEventPoolSize);

@@ -1,19 +1,334 @@
 #include "datagram/UDPEndpoint.h"
 
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "core/HostServices.h"
+#include "core/PluginEntry.h"
+#include "datagram/Datagram.h"
+#include "datagram/UDPEndpoint_Win32.h"
+
+static_assert(std::is_standard_layout_v<UDPEndpointData>, "direct-field properties need offsetof");
+
 namespace {
-// Placeholder until the class has its members.
-ClassDefinition StubClass(const char* name, const char* superName) {
-    ClassDefinition definition{};
-    definition.version = kPluginInterfaceVersion;
-    definition.name = name;
-    definition.superName = superName;
-    definition.dataSize = 4;
-    return definition;
+
+constexpr uintptr_t kDontRouteSelector = 1;
+constexpr int32_t kNoRecordForWrite = -3211;  // "Not enough memory."
+
+// Live endpoints in order of construction; no references held. Only the
+// script's thread touches it.
+std::vector<REALobject> gUDPEndpointList;
+int32_t gUDPEndpointCount = 0;
+// Where the next receive step starts in the list, so that under a shortage
+// of event records every endpoint gets its turn.
+size_t gNextPollStart = 0;
+
+void Raise(REALproc handler, REALobject object) {
+    if (handler) reinterpret_cast<void (*)(REALobject)>(handler)(object);
 }
+
+EventDefinition gEvents[] = {
+    {"Open", 0},
+    {"Close", 0},
+    {"DatagramReceived(data as UDPDatagram)", 0},
+    {"Error(errCode as Integer)", 0},
+    {"Bound", 0},
+};
+
+void List(REALobject object) {
+    try {
+        gUDPEndpointList.push_back(object);
+    } catch (...) {
+        // Not listed, so not polled: its datagrams wait in the socket.
+    }
+}
+
+void Unlist(REALobject object) {
+    for (auto it = gUDPEndpointList.begin(); it != gUDPEndpointList.end(); ++it) {
+        if (*it == object) {
+            gUDPEndpointList.erase(it);
+            return;
+        }
+    }
+}
+
+bool EnsureFetchBuffer(UDPEndpointData* data) {
+    if (!data->fetchBuffer) data->fetchBuffer = new (std::nothrow) unsigned char[kFetchBufferSize];
+    return data->fetchBuffer != nullptr;
+}
+
+void UDPEndpointConstructor(REALobject object) {
+    UDPEndpointData* data = new (UDPEndpointDataOf(object)) UDPEndpointData{};
+    gUDPEndpointCount += 1;
+    data->hostObject = object;
+    data->dontRoute = false;
+    data->onOpen = HostGetEventInstance(object, &gEvents[0]);
+    data->onClose = HostGetEventInstance(object, &gEvents[1]);
+    data->onDatagramReceived = HostGetEventInstance(object, &gEvents[2]);
+    data->onError = HostGetEventInstance(object, &gEvents[3]);
+    data->onBound = HostGetEventInstance(object, &gEvents[4]);
+    if (StartSockets()) {
+        EnsureFetchBuffer(data);  // tried again when receiving
+        RefillUDPDatagramPool();
+        List(object);
+    }
+    Raise(data->onOpen, object);
+}
+
+void UDPEndpointDestructor(REALobject object) {
+    UDPEndpointData* data = UDPEndpointDataOf(object);
+    gUDPEndpointCount -= 1;
+    Unlist(object);
+    Raise(data->onClose, object);
+    DiscardUDPSocket(data);
+    delete[] data->fetchBuffer;
+    data->fetchBuffer = nullptr;
+    PurgeEvents(object);
+    HostReplaceString(&data->localAddress, nullptr);
+    if (gUDPEndpointCount == 0) ReleaseUDPDatagramPool();
+    data->~UDPEndpointData();
+}
+
+bool IsBound(const UDPEndpointData* data) { return (data->state & kUDPBound) != 0; }
+
+// ---- Properties ----
+
+REALstring GetLocalAddress(REALobject object, uintptr_t) {
+    return HostCopyStringRef(UDPEndpointDataOf(object)->localAddress);
+}
+
+void SetLocalAddress(REALobject object, uintptr_t, REALstring value) {
+    UDPEndpointData* data = UDPEndpointDataOf(object);
+    if (IsBound(data)) return;
+    HostReplaceString(&data->localAddress, value);
+}
+
+bool GetBound(REALobject object, uintptr_t) { return IsBound(UDPEndpointDataOf(object)); }
+
+void SetBound(REALobject object, uintptr_t, bool value) {
+    UDPEndpointData* data = UDPEndpointDataOf(object);
+    if (value && !IsBound(data)) OpenUDPSocket(data);
+    if (!value && IsBound(data)) CloseUDPSocket(data);
+}
+
+bool GetPendingData(REALobject object, uintptr_t) { return UDPEndpointDataOf(object)->pendingWrites > 0; }
+
+int32_t GetTTL(REALobject object, uintptr_t) { return GetMulticastTTL(UDPEndpointDataOf(object)); }
+void SetTTL(REALobject object, uintptr_t, int32_t value) { SetMulticastTTL(UDPEndpointDataOf(object), value); }
+
+bool GetLoopback(REALobject object, uintptr_t) { return GetMulticastLoopback(UDPEndpointDataOf(object)); }
+void SetLoopback(REALobject object, uintptr_t, bool value) { SetMulticastLoopback(UDPEndpointDataOf(object), value); }
+
+bool GetDontRoute(REALobject object, uintptr_t selector) {
+    return selector == kDontRouteSelector && UDPEndpointDataOf(object)->dontRoute;
+}
+
+void SetDontRoute(REALobject object, uintptr_t selector, bool value) {
+    if (selector != kDontRouteSelector) return;
+    UDPEndpointData* data = UDPEndpointDataOf(object);
+    data->dontRoute = value;
+    ApplyDontRoute(data);
+}
+
+// ---- Methods ----
+
+bool OpenMethod(REALobject object) { return OpenUDPSocket(UDPEndpointDataOf(object)); }
+
+bool OpenOnMethod(REALobject object, int32_t port) {
+    UDPEndpointData* data = UDPEndpointDataOf(object);
+    data->localPort = port;
+    return OpenUDPSocket(data);
+}
+
+void CloseMethod(REALobject object) { CloseUDPSocket(UDPEndpointDataOf(object)); }
+
+void WriteMethod(REALobject object, REALobject datagram) { SendDatagram(UDPEndpointDataOf(object), datagram); }
+
+bool JoinMethod(REALobject object, REALstring group) { return JoinGroup(UDPEndpointDataOf(object), group); }
+
+void LeaveMethod(REALobject object, REALstring group) { LeaveGroup(UDPEndpointDataOf(object), group); }
+
+template <class F>
+REALproc Proc(F f) {
+    return reinterpret_cast<REALproc>(f);
+}
+
+#define FIELD(name) offsetof(UDPEndpointData, name)
+
+PropertyDefinition gProperties[] = {
+    {nullptr, "LocalPort", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(localPort), nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, Proc(&GetLocalAddress), Proc(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Bound", "Boolean", 0, Proc(&GetBound), Proc(&SetBound), 0, nullptr, 0, nullptr},
+    {nullptr, "PendingData", "Boolean", 0, Proc(&GetPendingData), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "MulticastTTL", "Integer", 0, Proc(&GetTTL), Proc(&SetTTL), 0, nullptr, 0, nullptr},
+    {nullptr, "MulticastLoopback", "Boolean", 0, Proc(&GetLoopback), Proc(&SetLoopback), 0, nullptr, 0, nullptr},
+    {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
+     0, nullptr},
+    {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(lastErrorCode), nullptr, 0,
+     nullptr},
+    {nullptr, "DontRoute", "Boolean", 0, Proc(&GetDontRoute), Proc(&SetDontRoute), kDontRouteSelector, nullptr, 0,
+     nullptr},
+};
+
+#undef FIELD
+
+MethodDefinition gMethods[] = {
+    {Proc(&OpenMethod), nullptr, "Open() as Boolean"},
+    {Proc(&OpenOnMethod), nullptr, "Open(inPort as Integer) as Boolean"},
+    {Proc(&CloseMethod), nullptr, "Close"},
+    {Proc(&WriteMethod), nullptr, "Write(inDatagram as Datagram)"},
+    {Proc(&JoinMethod), nullptr, "JoinMulticastGroup(group as String) as Boolean"},
+    {Proc(&LeaveMethod), nullptr, "LeaveMulticastGroup(group as String)"},
+};
+
+// ---- Receiving ----
+
+// Hands the held datagram to a datagram object in a DatagramReceived record.
+// False, and the datagram still held, when no object or no memory for its
+// copy can be had.
+bool DeliverHeld(UDPEndpointData* data, SocketEvent* record) {
+    unsigned char* bytes = nullptr;
+    if (data->heldLength > 0) {
+        bytes = new (std::nothrow) unsigned char[static_cast<size_t>(data->heldLength)];
+        if (!bytes) return false;
+        std::memcpy(bytes, data->fetchBuffer, static_cast<size_t>(data->heldLength));
+    }
+    REALobject datagram = TakeUDPDatagram(bytes, data->heldLength, data->heldAddress, data->heldPort);
+    if (!datagram) {
+        delete[] bytes;
+        return false;
+    }
+    data->holding = false;
+    record->kind = kUDPEndpointKind;
+    record->object = data->hostObject;
+    record->eventCode = kDatagramReceivedEvent;
+    record->carriedObject = datagram;  // the reference TakeUDPDatagram gave
+    PostEvent(record);
+    return true;
+}
+
+int ReceiveBudget() {
+    return FreeEventCount(kEventsKeptForOthers + kMaxDatagramsPerPoll) - kEventsKeptForOthers;
+}
+
 }  // namespace
 
-ClassDefinition gUDPEndpointClass = StubClass("UDPEndpoint", nullptr);
+ClassDefinition gUDPEndpointClass = {
+    kPluginInterfaceVersion,
+    "UDPEndpoint",
+    nullptr,
+    sizeof(UDPEndpointData),
+    0,
+    &UDPEndpointConstructor,
+    &UDPEndpointDestructor,
+    gProperties,
+    9,
+    gMethods,
+    6,
+    gEvents,
+    5,
+    nullptr,
+    0,
+    0,
+    0,
+    0,
+};
 
-void CreateUDPEndpointList() {}
-void PollUDPEndpoints() {}
-void DispatchUDPEndpoint(SocketEvent*) {}
+UDPEndpointData* UDPEndpointDataOf(REALobject endpoint) {
+    return InstanceData<UDPEndpointData>(endpoint, gUDPEndpointClass);
+}
+
+void CreateUDPEndpointList() {
+    gUDPEndpointList.clear();
+    gUDPEndpointCount = 0;
+    gNextPollStart = 0;
+}
+
+int32_t UDPEndpointCount() { return gUDPEndpointCount; }
+
+// A datagram is read only with an event record in hand to carry it, so one
+// that cannot be queued stays in the system's buffer for a later poll.
+void ReceiveDatagrams(UDPEndpointData* data) {
+    if ((data->state & (kUDPOpen | kUDPBound)) != (kUDPOpen | kUDPBound)) return;
+    if (!EnsureFetchBuffer(data)) return;
+    const int budget = ReceiveBudget();
+    for (int taken = 0; taken < budget; ++taken) {
+        SocketEvent* record = AcquireEvent();
+        if (!record) return;
+        if ((!data->holding && !ReadDatagram(data)) || !DeliverHeld(data, record)) {
+            ReleaseEvent(record);
+            return;
+        }
+    }
+}
+
+// No script code runs while receiving, so the list cannot change under it;
+// its length is read again all the same.
+void PollUDPEndpoints() {
+    if (gUDPEndpointList.empty()) return;
+    const size_t start = gNextPollStart++ % gUDPEndpointList.size();
+    for (size_t i = 0; i < gUDPEndpointList.size(); ++i) {
+        REALobject endpoint = gUDPEndpointList[(start + i) % gUDPEndpointList.size()];
+        ReceiveDatagrams(UDPEndpointDataOf(endpoint));
+    }
+}
+
+void PostUDPError(UDPEndpointData* data, int32_t code) {
+    data->lastErrorCode = code;
+    SocketEvent* record = AcquireEvent();
+    if (!record) return;
+    record->kind = kUDPEndpointKind;
+    record->object = data->hostObject;
+    record->eventCode = kUDPErrorEvent;
+    record->value1 = code;
+    PostEvent(record);
+}
+
+void PostDeferredWrite(UDPEndpointData* data, REALobject datagram) {
+    SocketEvent* record = AcquireEvent();
+    if (!record) {
+        data->lastErrorCode = kNoRecordForWrite;
+        return;
+    }
+    HostLockObject(datagram);
+    record->kind = kUDPEndpointKind;
+    record->object = data->hostObject;
+    record->eventCode = kDeferredWriteEvent;
+    record->carriedObject = datagram;
+    data->pendingWrites += 1;
+    PostEvent(record);
+}
+
+void DispatchUDPEndpoint(SocketEvent* record) {
+    REALobject object = record->object;
+    UDPEndpointData* data = UDPEndpointDataOf(object);
+    switch (record->eventCode) {
+        case kDatagramReceivedEvent: {
+            if (REALproc handler = data->onDatagramReceived) {
+                reinterpret_cast<void (*)(REALobject, REALobject)>(handler)(object, record->carriedObject);
+            }
+            REALobject datagram = record->carriedObject;
+            record->carriedObject = nullptr;
+            HostUnlockObject(datagram);
+            break;
+        }
+        case kUDPErrorEvent:
+            if (REALproc handler = data->onError) {
+                reinterpret_cast<void (*)(REALobject, int32_t)>(handler)(object, record->value1);
+            }
+            break;
+        case kDeferredWriteEvent: {
+            REALobject datagram = record->carriedObject;
+            record->carriedObject = nullptr;
+            if (datagram) SendDatagram(data, datagram);
+            HostUnlockObject(datagram);
+            data->pendingWrites -= 1;
+            break;
+        }
+        default:
+            break;
+    }
+}

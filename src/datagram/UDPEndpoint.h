@@ -1,17 +1,78 @@
 // The host-visible UDP endpoint: its members, its receive step in TSPoll and
-// the dispatching of its queued events.
+// the dispatching of its queued events. Everything of a UDP endpoint runs on
+// the script's thread (its methods, TSPoll's receive step, its dispatcher),
+// so its instance data needs no lock; posting takes gEventQueueLock.
 #pragma once
+
+#include <cstdint>
 
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
+#include "platform/WinSock2.h"
+
+// Bits of UDPEndpointData::state.
+inline constexpr uint32_t kUDPOpen = 0x1;   // a socket exists
+inline constexpr uint32_t kUDPBound = 0x2;  // the socket is bound
+
+inline constexpr int32_t kFetchBufferSize = 65535;
+
+// Receiving takes at most this many datagrams per endpoint per TSPoll, and
+// only while more event records are free than the share kept for the other
+// endpoints: a flood cannot keep one poll running, nor take every record.
+inline constexpr int kMaxDatagramsPerPoll = 64;
+inline constexpr int kEventsKeptForOthers = 256;
+
+enum UDPEndpointEventCode : int32_t {
+    kDatagramReceivedEvent = 0,
+    kUDPErrorEvent = 1,
+    kDeferredWriteEvent = 2,
+};
+
+struct UDPEndpointData {
+    REALobject hostObject;  // not a counted reference
+    REALstring localAddress;  // one reference held, or null
+    int32_t localPort;
+    bool useLocalAddress;
+    int32_t lastErrorCode;
+    int32_t pendingWrites;
+    uint32_t state;
+    bool dontRoute;
+    REALproc onOpen;
+    REALproc onClose;
+    REALproc onDatagramReceived;
+    REALproc onError;
+    REALproc onBound;
+    unsigned char* fetchBuffer;  // kFetchBufferSize bytes, owned
+    win32::SOCKET socket;        // 0 when there is none
+    // A datagram read into fetchBuffer that found no datagram object or no
+    // memory for its copy: it is handed over first on a later poll, so
+    // nothing read is lost. Dropped with the socket.
+    bool holding;
+    int32_t heldLength;
+    uint32_t heldAddress;  // network byte order
+    uint16_t heldPort;     // host byte order
+};
 
 extern ClassDefinition gUDPEndpointClass;
+
+UDPEndpointData* UDPEndpointDataOf(REALobject endpoint);
 
 // Registration: the list of live endpoints starts empty.
 void CreateUDPEndpointList();
 
 // TSPoll's receive step: every listed endpoint takes what waits on its socket.
 void PollUDPEndpoints();
+// One endpoint's share of that step.
+void ReceiveDatagrams(UDPEndpointData* data);
 
 // Raises the queued event of a record of kind kUDPEndpointKind.
 void DispatchUDPEndpoint(SocketEvent* record);
+
+// Posting. A deferred write's record takes a reference of its own to the
+// datagram; with no record free the datagram is not sent, and LastErrorCode
+// says so.
+void PostUDPError(UDPEndpointData* data, int32_t code);
+void PostDeferredWrite(UDPEndpointData* data, REALobject datagram);
+
+// For tests: live endpoints.
+int32_t UDPEndpointCount();

@@ -26,6 +26,11 @@ int WaitingThreads(void* event);  // threads inside WSAWaitForMultipleEvents on 
 // Returns from kernel waits inside WSAWaitForMultipleEvents, to show that a wait sleeps.
 std::uint64_t KernelWaits();
 
+// Datagram sends. While blocked, every sendto on a datagram socket answers
+// WSAEWOULDBLOCK and sends nothing, as a full send buffer would.
+void BlockDatagramSends(bool blocked);
+int BlockedDatagramSends();  // sendto calls refused so, since the last BlockDatagramSends
+
 // Registry contents.
 struct RegistryValue {
     std::string name;

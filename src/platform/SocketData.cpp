@@ -3,7 +3,10 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <vector>
+
+#include "platform/PlatformTesting.h"
 
 #include "platform/EventSelect.h"
 #include "platform/SockAddr.h"
@@ -15,6 +18,10 @@ namespace win32::detail {
 namespace {
 
 constexpr long kFailed = -1;
+
+// The test control of datagram sends.
+std::atomic<bool> gDatagramSendsBlocked{false};
+std::atomic<int> gBlockedDatagramSends{0};
 
 bool IsConnectionLoss(int error) {
     return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED ||
@@ -177,6 +184,10 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     if (addressed) {
         if (int error = detail::ToLocal(to, tolen, remote); error != 0) return Fail(error, SOCKET_ERROR);
     }
+    if (!r->IsStream() && detail::gDatagramSendsBlocked.load()) {
+        detail::gBlockedDatagramSends.fetch_add(1);
+        return Fail(WSAEWOULDBLOCK, SOCKET_ERROR);
+    }
     ::iovec iov{const_cast<char*>(buf), static_cast<std::size_t>(len)};
     return detail::Result(detail::SendBuffers(*r, &iov, 1, flags, addressed ? &remote : nullptr));
 }
@@ -229,3 +240,14 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
 }
 
 }  // namespace win32
+
+namespace platform_testing {
+
+void BlockDatagramSends(bool blocked) {
+    win32::detail::gBlockedDatagramSends.store(0);
+    win32::detail::gDatagramSendsBlocked.store(blocked);
+}
+
+int BlockedDatagramSends() { return win32::detail::gBlockedDatagramSends.load(); }
+
+}  // namespace platform_testing
