@@ -32,10 +32,11 @@ local pinger <close> = ICMPPing{
   Error = function(self, code) failure = code end,
   Complete = function(self) done = true end,
 }
--- A pinger that cannot open its socket says so with Error at once.
-host.poll_until(function() return failure ~= nil end, 0)
+-- A pinger that cannot open its socket has queued an Error already.
+host.poll(0)
 if failure then
-  io.stderr:write(("ping: cannot open an ICMP socket: %s\n"):format(TSErrorToString(failure)))
+  io.stderr:write(("ping: cannot open an ICMP socket (%s): raw sockets need root, echo sockets a group "
+    .. "of net.ipv4.ping_group_range\n"):format(TSErrorToString(failure)))
   host.exit(2)
 end
 

@@ -16,6 +16,8 @@
 
 static_assert(std::is_standard_layout_v<ICMPPingData>, "direct-field properties need offsetof");
 
+int32_t gLastPingerIdentifier = 0;
+
 namespace {
 
 constexpr int32_t kBadAddress = -3150;
@@ -26,7 +28,6 @@ constexpr int32_t kContinuousId = 1;  // every request of a continuous run repor
 
 // Pingers whose socket is ready, in order of construction; no references held.
 std::vector<REALobject> gPingerList;
-int32_t gLastPingerIdentifier = 0;
 
 EventDefinition gEvents[] = {
     {"Open", 0},

@@ -52,6 +52,9 @@ struct ICMPPingData {
 
 extern ClassDefinition gICMPPingClass;
 
+// The identifier handed out last; 0 at registration.
+extern int32_t gLastPingerIdentifier;
+
 ICMPPingData* PingerData(REALobject pinger);
 
 // Registration: the pinger list starts empty and the identifier counter at 0.
