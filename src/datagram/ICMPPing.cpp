@@ -231,13 +231,11 @@ void PollCounted(ICMPPingData* data, uint32_t now) {
 }
 
 void AcceptDatagram(ICMPPingData* data, const uint8_t* datagram, int n) {
-    uint16_t sequence = 0;
-    if (!ReadEchoReply(datagram, static_cast<size_t>(n), data->identifier, &sequence)) return;
     ProbeWindow& probes = *data->probes;
-    const int64_t number = probes.Match(sequence);
-    ProbeSlot* slot = probes.Find(number);
     // A continuous run counts only the request out now.
-    if (!slot || (data->continuous && number != probes.Newest())) return;
+    const int64_t number = AnsweredRequest(probes, datagram, static_cast<size_t>(n), data->identifier, data->continuous);
+    ProbeSlot* slot = probes.Find(number);
+    if (!slot) return;
     const uint32_t t = win32::timeGetTime();
     slot->replyTime = t;
     slot->state = ProbeState::kAnswered;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <new>
 
+#include "datagram/ICMPPingPacket.h"
+
 ProbeSlot* ProbeWindow::Find(int64_t number) {
     if (number < mOldest || number > mNewest) return nullptr;
     return &mSlots[static_cast<std::size_t>(number - mOldest)];
@@ -40,4 +42,13 @@ int64_t ProbeWindow::Match(uint16_t sequence) const {
     if (mNewest == 0) return 0;
     const int64_t number = mNewest - static_cast<uint16_t>(static_cast<uint64_t>(mNewest) - sequence);
     return number >= mOldest && number >= 1 ? number : 0;
+}
+
+int64_t AnsweredRequest(const ProbeWindow& window, const uint8_t* datagram, size_t n, int32_t identifier,
+                        bool onlyNewest) {
+    uint16_t sequence = 0;
+    if (!ReadEchoReply(datagram, n, identifier, &sequence)) return 0;
+    const int64_t number = window.Match(sequence);
+    if (onlyNewest && number != window.Newest()) return 0;
+    return number;
 }

@@ -8,6 +8,7 @@
 // sequence number can tell apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -28,6 +29,7 @@ public:
     explicit ProbeWindow(bool keepOnlyNewest) : mKeepOnlyNewest(keepOnlyNewest) {}
 
     int64_t Newest() const { return mNewest; }  // number of the latest request; 0 before the first
+    int64_t Oldest() const { return mOldest; }  // number of the oldest request kept, if any
     ProbeSlot* Find(int64_t number);
 
     // Request Newest()+1 went out at `time`. When kMaxKept requests are kept
@@ -55,6 +57,12 @@ private:
     int64_t mFirstWaiting = 1;  // no request before it is waiting
     bool mKeepOnlyNewest;
 };
+
+// The request a received datagram (IPv4 header in front) answers: a
+// well-formed echo reply to `identifier` that names a kept request; with
+// onlyNewest, only the latest request counts. 0 for anything else.
+int64_t AnsweredRequest(const ProbeWindow& window, const uint8_t* datagram, size_t n, int32_t identifier,
+                        bool onlyNewest);
 
 // Elapsed timer milliseconds compared as the timer's own unsigned values, so
 // a negative limit never passes.
