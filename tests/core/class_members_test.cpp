@@ -80,6 +80,16 @@ const std::vector<ClassShape> kClasses = {
       {"LastErrorCode", "Integer", kReadWrite, true, -1}},
      {"Listen as Boolean", "Listen(port as Integer) as Boolean", "Stop"},
      {"Open", "Close", "NewConnection(req as ConnectionRequest)", "Error(errCode as Integer)", "Bound"}},
+    {"ICMPPing",
+     nullptr,
+     {{"Timeout", "Integer", kReadWrite, true, -1},
+      {"Count", "Integer", kReadWrite, true, -1},
+      {"Interval", "Integer", kReadWrite, true, -1},
+      {"Target", "String", kReadWrite, false, -1},
+      {"LastErrorCode", "Integer", kReadWrite, true, -1}},
+     {"Start()", "Stop()"},
+     {"Open", "Close", "Sent(id as Integer)", "Successful(id as Integer, time as Integer)", "Failed(id as Integer)",
+      "Error(errCode as Integer)", "Complete"}},
 };
 
 const Registration* FindClass(const Host& host, const std::string& name) {
