@@ -29,6 +29,21 @@ constexpr int32_t kContinuousId = 1;  // every request of a continuous run repor
 // Pingers whose socket is ready, in order of construction; no references held.
 std::vector<REALobject> gPingerList;
 
+// Every request brings two events or more, and TSPoll raises one per call,
+// so at Interval 0 a run would fill the event pool that every class shares
+// and events of all of them would be lost. While this many events of
+// pingers wait, no pinger sends its next request; the schedule catches up
+// one request per poll once they have been raised.
+constexpr int kQueuedPingEventLimit = kEventPoolSize / 2;
+int gQueuedPingEvents = 0;
+
+bool Backlogged() { return gQueuedPingEvents >= kQueuedPingEventLimit; }
+
+void ForgetQueuedEvents(ICMPPingData* data) {
+    gQueuedPingEvents -= data->queuedEvents;
+    data->queuedEvents = 0;
+}
+
 EventDefinition gEvents[] = {
     {"Open", 0},
     {"Close", 0},
@@ -95,6 +110,7 @@ void ICMPPingDestructor(REALobject object) {
     data->probes = nullptr;
     HostReplaceString(&data->Target, nullptr);
     PurgeEvents(object);
+    ForgetQueuedEvents(data);
     data->~ICMPPingData();
 }
 
@@ -102,22 +118,22 @@ REALstring GetTarget(REALobject object, uintptr_t) { return HostCopyStringRef(Pi
 
 void SetTarget(REALobject object, uintptr_t, REALstring value) { HostReplaceString(&PingerData(object)->Target, value); }
 
-// The target as an address; INADDR_NONE when it cannot be resolved.
-win32::u_long ResolveTarget(const ICMPPingData* data) {
+// The target as an address; false when it cannot be resolved.
+bool ResolveTarget(const ICMPPingData* data, win32::u_long* address) {
     const std::string text = HostStringText(data->Target);
-    win32::u_long address = win32::inet_addr(text.c_str());
-    if (address != win32::INADDR_NONE) return address;
+    *address = win32::inet_addr(text.c_str());
+    if (*address != win32::INADDR_NONE) return true;
     win32::hostent* entry = win32::gethostbyname(text.c_str());
-    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return win32::INADDR_NONE;
-    std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-    return address;
+    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return false;
+    std::memcpy(address, entry->h_addr_list[0], sizeof *address);
+    return true;
 }
 
 void StartMethod(REALobject object) {
     ICMPPingData* data = PingerData(object);
     if (!data->socketReady) return;
-    data->targetAddress = ResolveTarget(data);
-    if (data->targetAddress == win32::INADDR_NONE) {
+    if (!ResolveTarget(data, &data->targetAddress)) {
+        data->targetAddress = win32::INADDR_NONE;
         PostPingError(data, kBadAddress);
         return;
     }
@@ -138,8 +154,10 @@ void StartMethod(REALobject object) {
 }
 
 void StopMethod(REALobject object) {
-    PingerData(object)->running = false;
+    ICMPPingData* data = PingerData(object);
+    data->running = false;
     PurgeEvents(object);
+    ForgetQueuedEvents(data);
 }
 
 template <class F>
@@ -179,7 +197,7 @@ bool NoteSent(ICMPPingData* data, uint32_t now) {
 }
 
 bool Due(const ICMPPingData* data, uint32_t now) {
-    return !data->anySent || MoreThan(now, data->lastSendTime, data->Interval);
+    return (!data->anySent || MoreThan(now, data->lastSendTime, data->Interval)) && !Backlogged();
 }
 
 void Schedule(ICMPPingData* data, uint32_t now) {
@@ -304,6 +322,8 @@ void PostPingEvent(ICMPPingData* data, int32_t eventCode, int32_t id, int32_t ti
     record->value2 = id;
     record->value3 = time;
     PostEvent(record);
+    data->queuedEvents += 1;
+    gQueuedPingEvents += 1;
 }
 
 void PostPingError(ICMPPingData* data, int32_t code) {
@@ -319,6 +339,8 @@ void EndPingRun(ICMPPingData* data) {
 void DispatchICMPPing(SocketEvent* record) {
     REALobject object = record->object;
     ICMPPingData* data = PingerData(object);
+    data->queuedEvents -= 1;
+    gQueuedPingEvents -= 1;
     switch (record->eventCode) {
         case kPingSentEvent: RaiseWith(data->onSent, object, record->value2); break;
         case kPingSuccessfulEvent:

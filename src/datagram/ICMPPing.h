@@ -39,6 +39,7 @@ struct ICMPPingData {
     uint32_t lastSendTime;  // scheduled time of the latest request
     int64_t continuousSequence;  // requests of a continuous run, numbering them on the wire
     ProbeWindow* probes;  // owned
+    int32_t queuedEvents;  // events of this pinger in the queue
     REALproc onOpen;
     REALproc onClose;
     REALproc onSent;

@@ -155,6 +155,21 @@ TEST_F(PingTest, RunAcrossTheTimerWrap) {
     });
 }
 
+// At Interval 0 requests go out faster than TSPoll raises their events; the
+// run holds back rather than fill the event pool, and nothing is lost.
+TEST_F(PingTest, LongRunAtIntervalZeroLosesNoEvent) {
+    OnLoopback([this] {
+        auto log = std::make_shared<PingLog>();
+        Object pinger = Pinger(log, "127.0.0.1", 3000, 0, 10000);
+        host->Call(pinger, "Start");
+        ASSERT_TRUE(RunToCompletion(log));
+        EXPECT_EQ(log->events.size(), 6001u);
+        EXPECT_EQ(static_cast<int>(log->times.size()), 3000);
+        EXPECT_EQ(log->events.back(), "Complete");
+        EXPECT_LT(EventsInUse(), kEventPoolSize / 2 + 8);
+    });
+}
+
 // A Count far beyond what can be kept in memory runs; its memory follows
 // the requests in flight (tested on the window itself), and Stop ends it.
 TEST_F(PingTest, HugeCountRunsWithoutAllocatingPerRequest) {
