@@ -104,7 +104,9 @@ TEST(EchoReply, OnlyAWellFormedReplyToOurIdentifierIsRead) {
     for (const Case& c : cases) {
         uint16_t sequence = 0;
         EXPECT_EQ(ReadEchoReply(c.datagram.data(), c.datagram.size(), 7, &sequence), c.read) << c.what;
-        if (c.read) EXPECT_EQ(sequence, 3) << c.what;
+        if (c.read) {
+            EXPECT_EQ(sequence, 3) << c.what;
+        }
     }
     uint16_t sequence = 0;
     EXPECT_TRUE(ReadEchoReply(Reply(65543, 3, 20).data(), 76, 7 + 65536, &sequence));
