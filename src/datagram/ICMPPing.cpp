@@ -90,8 +90,8 @@ void ForgetPinger(REALobject object) {
 void ICMPPingConstructor(REALobject object) {
     ICMPPingData* data = new (PingerData(object)) ICMPPingData{};
     data->hostObject = object;
-    REALproc* handlers[] = {&data->onOpen,       &data->onClose,  &data->onSent,    &data->onSuccessful,
-                            &data->onFailed,     &data->onError,  &data->onComplete};
+    REALproc* handlers[] = {&data->onOpen,   &data->onClose, &data->onSent,    &data->onSuccessful,
+                            &data->onFailed, &data->onError, &data->onComplete};
     for (size_t i = 0; i < std::size(handlers); ++i) *handlers[i] = HostGetEventInstance(object, &gEvents[i]);
     if (!StartSockets() || !OpenPingerSocket(data)) return;
     if (!NextIdentifier(&data->identifier)) {
@@ -99,7 +99,12 @@ void ICMPPingConstructor(REALobject object) {
         PostPingError(data, kAddressInUse);
         return;
     }
-    gPingerList.push_back(object);
+    try {
+        gPingerList.push_back(object);
+    } catch (const std::bad_alloc&) {
+        data->socketReady = false;
+        PostPingError(data, kNotEnoughMemory);
+    }
 }
 
 void ICMPPingDestructor(REALobject object) {
