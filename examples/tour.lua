@@ -169,6 +169,36 @@ section("UDP echo on loopback", { "UDPEndpoint", "UDPDatagram" }, function()
   say("the echo matches, zero byte included")
 end)
 
+section("Ping 127.0.0.1 and look up localhost", { "ICMPPing", "DNSNameToAddress", "DNSAddressToName" }, function()
+  say("localhost is %s", DNSNameToAddress("localhost"))
+  assert(DNSNameToAddress("127.1") == "127.0.0.1")
+  say("127.1 reads as %s, without a lookup", DNSNameToAddress("127.1"))
+  local answered, done, failure = 0, false, nil
+  local pinger <close> = ICMPPing{
+    Successful = function(self, id, time)
+      answered = answered + 1
+      say("reply %d after %d ms", id, time)
+    end,
+    Error = function(self, code) failure = code end,
+    Complete = function() done = true end,
+  }
+  host.poll(0)  -- a pinger that could not open its socket has said so
+  if failure then
+    say("no ICMP socket here (%s): raw sockets need root, echo sockets net.ipv4.ping_group_range",
+      TSErrorToString(failure))
+    return
+  end
+  pinger.Target = "127.0.0.1"
+  pinger.Count = 3
+  pinger.Interval = 100
+  pinger.Timeout = 2000
+  pinger:Start()
+  assert(host.poll_until(function() return done or failure end, DEADLINE_MS), "the pings did not complete")
+  assert(not failure, failure and TSErrorToString(failure))
+  assert(answered >= 3, "not every request was answered")
+  say("3 requests, %d replies", answered)
+end)
+
 ------------------------------------------------------------------------------
 
 collectgarbage()

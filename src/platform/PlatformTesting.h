@@ -79,6 +79,12 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(const std:
 // The first IPv4 name server of a resolv.conf text, or empty.
 std::string ParseFirstNameServer(const std::string& resolvText);
 
+// ICMP sockets. While refused, socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) acts as
+// for a process without the right to raw sockets: it falls back to the
+// system's echo socket where allowed, else fails with WSAEACCES.
+void RefuseRawIcmpSockets(bool refuse);
+std::size_t LiveEchoSockets();  // raw ICMP sockets served by echo sockets, not yet released
+
 // Multimedia timer.
 void SetTimerNow(std::uint32_t value);  // timeGetTime reads `value` now and counts on from there
 void ResetTimer();                      // back to milliseconds since the system started

@@ -9,6 +9,7 @@
 #include "platform/PlatformTesting.h"
 
 #include "platform/EventSelect.h"
+#include "platform/IcmpSockets.h"
 #include "platform/SockAddr.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
@@ -65,7 +66,8 @@ long SendBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags, co
         msg.msg_name = const_cast<::sockaddr_in*>(to);
         msg.msg_namelen = sizeof *to;
     }
-    const ssize_t sent = ::sendmsg(r.fd, &msg, localFlags | MSG_NOSIGNAL);
+    const ssize_t sent = r.type == SOCK_RAW ? RawSend(r, &msg, localFlags | MSG_NOSIGNAL)
+                                            : ::sendmsg(r.fd, &msg, localFlags | MSG_NOSIGNAL);
     const int error = errno;
     std::lock_guard lock(r.mutex);
     if (sent >= 0) {
@@ -104,7 +106,7 @@ long ReceiveBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags,
         msg.msg_name = from;
         msg.msg_namelen = sizeof *from;
     }
-    const ssize_t received = ::recvmsg(r.fd, &msg, localFlags);
+    const ssize_t received = r.type == SOCK_RAW ? RawReceive(r, &msg, localFlags) : ::recvmsg(r.fd, &msg, localFlags);
     const int error = errno;
     std::lock_guard lock(r.mutex);
     if (received < 0 && r.IsStream() && IsConnectionLoss(error)) NoteConnectionLoss(r, error);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/EventSelect.h"
+#include "platform/IcmpSockets.h"
 #include "platform/SockAddr.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
@@ -28,7 +29,10 @@ SOCKET OpenSocket(int af, int type, int protocol) {
     if (af != AF_INET) return Fail(WSAEAFNOSUPPORT, INVALID_SOCKET);
     const int localType = LocalType(type);
     if (localType < 0) return Fail(WSAESOCKTNOSUPPORT, INVALID_SOCKET);
-    const int fd = ::socket(lnx::kAfInet, localType | SOCK_CLOEXEC, protocol);
+    bool echo = false;
+    const int fd = type == SOCK_RAW && protocol == IPPROTO_ICMP
+                       ? OpenIcmpDescriptor(echo)
+                       : ::socket(lnx::kAfInet, localType | SOCK_CLOEXEC, protocol);
     if (fd < 0) return Fail(WsaFromErrno(errno), INVALID_SOCKET);
     if (type == SOCK_STREAM) {
         // Windows lets a listener bind over connections left in TIME_WAIT; Linux
@@ -36,7 +40,10 @@ SOCKET OpenSocket(int af, int type, int protocol) {
         int one = 1;
         ::setsockopt(fd, lnx::kSolSocket, lnx::kSoReuseAddr, &one, sizeof one);
     }
-    return AddSocket(std::make_shared<SocketRecord>(fd, type));
+    auto record = std::make_shared<SocketRecord>(fd, type);
+    const SOCKET handle = AddSocket(record);
+    if (echo) NoteEchoSocket(record);
+    return handle;
 }
 
 // Errors with which Windows reports a non-blocking connect through FD_CONNECT.

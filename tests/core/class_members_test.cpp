@@ -109,6 +109,16 @@ const std::vector<ClassShape> kClasses = {
      {"Open() as Boolean", "Open(inPort as Integer) as Boolean", "Close", "Write(inDatagram as Datagram)",
       "JoinMulticastGroup(group as String) as Boolean", "LeaveMulticastGroup(group as String)"},
      {"Open", "Close", "DatagramReceived(data as UDPDatagram)", "Error(errCode as Integer)", "Bound"}},
+    {"ICMPPing",
+     nullptr,
+     {{"Timeout", "Integer", kReadWrite, true, -1},
+      {"Count", "Integer", kReadWrite, true, -1},
+      {"Interval", "Integer", kReadWrite, true, -1},
+      {"Target", "String", kReadWrite, false, -1},
+      {"LastErrorCode", "Integer", kReadWrite, true, -1}},
+     {"Start()", "Stop()"},
+     {"Open", "Close", "Sent(id as Integer)", "Successful(id as Integer, time as Integer)", "Failed(id as Integer)",
+      "Error(errCode as Integer)", "Complete"}},
 };
 
 const Registration* FindClass(const Host& host, const std::string& name) {
