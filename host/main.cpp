@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseCommandLine(argc, argv, line, error)) return UsageError(error);
     if (line.help && line.command.empty()) return PrintHelp();
+    if (line.version) {
+        std::fputs(VersionText().c_str(), stdout);
+        return 0;
+    }
     const Command* command = FindCommand(line.command);
     if (!command) return UsageError("unknown command " + line.command);
     try {
