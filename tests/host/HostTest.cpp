@@ -20,7 +20,9 @@ protected:
     }
     void SetUp() override { Load(); }
     void TearDown() override {
-        if (host && checkLeaks) EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+        if (host && checkLeaks) {
+            EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+        }
     }
     std::unique_ptr<Host> host;
     bool checkLeaks = true;
