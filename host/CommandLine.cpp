@@ -90,8 +90,8 @@ std::string PluginPathOf(const CommandLine& line) {
 }
 
 std::string VersionText() {
-    return "tavrel-host " TAVREL_HOST_VERSION " (plugin interface version " +
-           std::to_string(kPluginInterfaceVersion) + ")\nTavrelSockets " TAVREL_PLUGIN_VERSION "\n";
+    return "tavrel-host " TAVREL_HOST_VERSION " (plugin interface version " + std::to_string(kPluginInterfaceVersion) +
+           ")\nTavrelSockets " TAVREL_PLUGIN_VERSION "\n";
 }
 
 }  // namespace tavrel::host

@@ -10,9 +10,9 @@ namespace tavrel::host {
 
 struct CommandLine {
     HostOptions options;
-    std::string pluginPath;         // empty: TavrelSockets.so beside this program
+    std::string pluginPath;  // empty: TavrelSockets.so beside this program
     bool help = false;
-    bool version = false;           // --version before the command
+    bool version = false;  // --version before the command
     std::string command;
     std::vector<std::string> args;  // what follows the command, for the command to parse
 };
