@@ -1,17 +1,19 @@
 #include "CommandLine.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+#include <filesystem>
+
+#include "PluginInterface.h"
 
 namespace tavrel::host {
 
 const char* const kHostOptionsHelp =
-    "  --plugin PATH        load this plugin (default: TavrelSockets.so beside tavrel-host)\n"
+    "  --plugin PATH        load this plugin (default: TavrelSockets.so beside tavrel-host, else the installed one)\n"
     "  --host-version V     answer V to REALGetRBVersion (default 5.0)\n"
     "  --without NAME       leave the named host service out (repeatable)\n"
     "  --not-running        answer false to REALinRuntime, as a host whose scripts are not running\n"
-    "  --help               print this help\n";
+    "  --help               print this help\n"
+    "  --version            print the host's and the plugin's versions\n";
 
 namespace {
 
@@ -58,6 +60,11 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& line, std::string& err
             if (!error.empty()) return false;
             continue;
         }
+        if (args[i] == "--version") {
+            line.version = true;
+            ++i;
+            continue;
+        }
         if (args[i].size() > 1 && args[i][0] == '-') {
             error = "unknown option " + args[i];
             return false;
@@ -66,18 +73,25 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& line, std::string& err
         line.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
         return true;
     }
-    if (!line.help) error = "no command given";
-    return line.help;
+    if (!line.help && !line.version) error = "no command given";
+    return line.help || line.version;
 }
 
 std::string PluginPathOf(const CommandLine& line) {
     if (!line.pluginPath.empty()) return line.pluginPath;
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return "TavrelSockets.so";
-    std::string self(buffer, static_cast<size_t>(n));
-    auto slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/TavrelSockets.so";
+    std::error_code failed;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (failed) return "TavrelSockets.so";
+    std::filesystem::path beside = self.parent_path() / "TavrelSockets.so";
+    std::filesystem::path installed = self.parent_path() / TAVREL_INSTALLED_PLUGIN;
+    if (!std::filesystem::exists(beside, failed) && std::filesystem::exists(installed, failed))
+        return installed.lexically_normal().string();
+    return beside.string();
+}
+
+std::string VersionText() {
+    return "tavrel-host " TAVREL_HOST_VERSION " (plugin interface version " + std::to_string(kPluginInterfaceVersion) +
+           ")\nTavrelSockets " TAVREL_PLUGIN_VERSION "\n";
 }
 
 }  // namespace tavrel::host

@@ -1,11 +1,13 @@
 #include "Describe.h"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "MemberDescriptions.h"
 
 namespace tavrel::host {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 std::string Access(const PropertyInfo& p) {
     if (p.readable && p.writable) return "read/write";
@@ -14,42 +16,71 @@ std::string Access(const PropertyInfo& p) {
     return "no access";
 }
 
-std::string JsonList(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + JsonString(items[i]);
-    return out + "]";
-}
-
-std::string JsonBool(bool value) { return value ? "true" : "false"; }
-
-std::string JsonProperty(const PropertyInfo& p) {
-    return "{\"name\": " + JsonString(p.name) + ", \"type\": " + JsonString(p.type) +
-           ", \"group\": " + (p.group ? JsonString(*p.group) : "null") + ", \"readable\": " + JsonBool(p.readable) +
-           ", \"writable\": " + JsonBool(p.writable) + ", \"direct\": " + JsonBool(p.direct) +
-           ", \"param\": " + std::to_string(p.param) + "}";
-}
-
-std::string JsonProperties(const std::vector<PropertyInfo>& properties) {
-    std::string out = "[";
-    for (size_t i = 0; i < properties.size(); ++i) out += (i ? ", " : "") + JsonProperty(properties[i]);
-    return out + "]";
-}
-
-std::string JsonEntry(const Registration& r) {
-    switch (r.kind) {
-        case Registration::Kind::Method:
-            return "{\"kind\": \"method\", \"declaration\": " + JsonString(r.declaration) + "}";
-        case Registration::Kind::Class:
-            return "{\"kind\": \"class\", \"name\": " + JsonString(r.name) +
-                   ", \"super\": " + (r.superName ? JsonString(*r.superName) : "null") +
-                   ", \"dataSize\": " + std::to_string(r.dataSize) + ", \"properties\": " + JsonProperties(r.properties) +
-                   ", \"methods\": " + JsonList(r.methods) + ", \"events\": " + JsonList(r.events) + "}";
-        case Registration::Kind::Extension:
-            return "{\"kind\": \"extension\", \"name\": " + JsonString(r.name) +
-                   ", \"properties\": " + JsonProperties(r.properties) + ", \"methods\": " + JsonList(r.methods) +
-                   ", \"events\": " + JsonList(r.events) + "}";
+// One entry to a line, with a space after each comma and colon: the layout
+// this listing has always had, which compact dump() does not give.
+void JsonLine(const Json& value, std::string& out) {
+    if (value.is_object()) {
+        const char* separator = "";
+        out += '{';
+        for (const auto& item : value.items()) {
+            out += separator + Json(item.key()).dump() + ": ";
+            JsonLine(item.value(), out);
+            separator = ", ";
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        const char* separator = "";
+        out += '[';
+        for (const Json& element : value) {
+            out += separator;
+            JsonLine(element, out);
+            separator = ", ";
+        }
+        out += ']';
+    } else {
+        // Bytes that are not UTF-8 become U+FFFD rather than failing the listing.
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    return "{}";
+}
+
+Json JsonOptional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json JsonProperties(const std::vector<PropertyInfo>& properties) {
+    Json out = Json::array();
+    for (const PropertyInfo& p : properties)
+        out.push_back({{"name", p.name},
+                       {"type", p.type},
+                       {"group", JsonOptional(p.group)},
+                       {"readable", p.readable},
+                       {"writable", p.writable},
+                       {"direct", p.direct},
+                       {"param", p.param}});
+    return out;
+}
+
+Json JsonEntry(const Registration& r) {
+    switch (r.kind) {
+        case Registration::Kind::Method: return {{"kind", "method"}, {"declaration", r.declaration}};
+        case Registration::Kind::Class:
+            return {{"kind", "class"},
+                    {"name", r.name},
+                    {"super", JsonOptional(r.superName)},
+                    {"dataSize", r.dataSize},
+                    {"properties", JsonProperties(r.properties)},
+                    {"methods", r.methods},
+                    {"events", r.events}};
+        case Registration::Kind::Extension:
+            return {{"kind", "extension"},
+                    {"name", r.name},
+                    {"properties", JsonProperties(r.properties)},
+                    {"methods", r.methods},
+                    {"events", r.events}};
+    }
+    return Json::object();
+}
+
+std::string Counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void TextMembers(std::string& out, const Registration& r) {
@@ -94,28 +125,6 @@ void MarkdownMembers(std::string& out, const Registration& r) {
 
 }  // namespace
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string DescribeText(const std::vector<Registration>& registrations) {
     std::string out;
     for (auto& r : registrations) {
@@ -132,19 +141,31 @@ std::string DescribeText(const std::vector<Registration>& registrations) {
                 break;
         }
     }
+    size_t classes = 0, methods = 0, globals = 0;
+    for (auto& r : registrations) {
+        if (r.kind == Registration::Kind::Class) ++classes;
+        if (r.kind == Registration::Kind::Method) ++globals;
+        methods += r.kind == Registration::Kind::Method ? 1 : r.methods.size();
+    }
+    out += "\n" + Counted(classes, "class", "classes") + " and " + Counted(methods, "method", "methods") + " (" +
+           std::to_string(globals) + " global) registered\n";
     return out;
 }
 
 std::string DescribeJson(const std::vector<Registration>& registrations) {
     if (registrations.empty()) return "[]\n";
     std::string out = "[\n";
-    for (size_t i = 0; i < registrations.size(); ++i)
-        out += "  " + JsonEntry(registrations[i]) + (i + 1 < registrations.size() ? ",\n" : "\n");
+    for (size_t i = 0; i < registrations.size(); ++i) {
+        out += "  ";
+        JsonLine(JsonEntry(registrations[i]), out);
+        out += i + 1 < registrations.size() ? ",\n" : "\n";
+    }
     return out + "]\n";
 }
 
 std::string DescribeMarkdown(const std::vector<Registration>& registrations) {
-    std::string out = "# Class reference\n\nGenerated by `tavrel-host describe --markdown` from what the plugin registers.\n\n";
+    std::string out =
+        "# Class reference\n\nGenerated by `tavrel-host describe --markdown` from what the plugin registers.\n\n";
     out += "## Global methods\n\n";
     for (auto& r : registrations)
         if (r.kind == Registration::Kind::Method)

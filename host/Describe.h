@@ -8,12 +8,11 @@
 
 namespace tavrel::host {
 
+// Ends with the number of classes and methods (global ones and members).
 std::string DescribeText(const std::vector<Registration>& registrations);
 // One JSON array, one entry per registration call, in order.
 std::string DescribeJson(const std::vector<Registration>& registrations);
 // The class reference for scripts.
 std::string DescribeMarkdown(const std::vector<Registration>& registrations);
-
-std::string JsonString(const std::string& text);
 
 }  // namespace tavrel::host

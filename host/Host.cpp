@@ -170,9 +170,9 @@ std::string ExceptionMessage(const Object& exception, const std::string& where) 
 }
 }  // namespace
 
-ScriptException::ScriptException(Object exception, const std::string& where)
-    : std::runtime_error(ExceptionMessage(exception, where)),
-      exception_(std::move(exception)),
+ScriptException::ScriptException(Object raised, const std::string& where)
+    : std::runtime_error(ExceptionMessage(raised, where)),
+      exception_(std::move(raised)),
       className_(exception_.ClassName()) {}
 
 std::string LiveCounts::ToString() const {

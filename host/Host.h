@@ -106,7 +106,7 @@ private:
 // call that raised it returns. what() names the exception's class.
 class ScriptException : public std::runtime_error {
 public:
-    ScriptException(Object exception, const std::string& where);
+    ScriptException(Object raised, const std::string& where);
     const std::string& ClassName() const { return className_; }
     const Object& Exception() const { return exception_; }
 

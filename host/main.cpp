@@ -15,7 +15,8 @@ namespace {
 const Command kCommands[] = {
     {"describe", "describe [--json | --markdown]   list what the plugin registers, in order", &DescribeCommand},
 #ifdef TAVREL_HAS_LUA
-    {"run", "run [--trace] SCRIPT.lua [ARGS...]  run a Lua script against the plugin (--trace: events on stderr)", &RunScriptCommand},
+    {"run", "run [--trace] SCRIPT.lua [ARGS...]  run a Lua script against the plugin (--trace: events on stderr)",
+     &RunScriptCommand},
 #endif
 };
 
@@ -28,14 +29,16 @@ const Command* FindCommand(const std::string& name) {
 }  // namespace
 
 int UsageError(const std::string& reason) {
-    std::fprintf(stderr, "tavrel-host: %s\nusage: tavrel-host [options] COMMAND [ARGS]  (tavrel-host --help for more)\n",
+    std::fprintf(stderr,
+                 "tavrel-host: %s\nusage: tavrel-host [options] COMMAND [ARGS]  (tavrel-host --help for more)\n",
                  reason.c_str());
     return 2;
 }
 
 int PrintHelp() {
-    std::printf("usage: tavrel-host [options] COMMAND [ARGS]\n\nThe reference host: loads the TavrelSockets plugin "
-                "and runs a command against it.\n\nCommands:\n");
+    std::printf(
+        "usage: tavrel-host [options] COMMAND [ARGS]\n\nThe reference host: loads the TavrelSockets plugin "
+        "and runs a command against it.\n\nCommands:\n");
     for (const Command& c : kCommands) std::printf("  %s\n", c.synopsis);
     std::printf("\nOptions:\n%s", kHostOptionsHelp);
     return 0;
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ParseCommandLine(argc, argv, line, error)) return UsageError(error);
     if (line.help && line.command.empty()) return PrintHelp();
+    if (line.version) {
+        std::fputs(VersionText().c_str(), stdout);
+        return 0;
+    }
     const Command* command = FindCommand(line.command);
     if (!command) return UsageError("unknown command " + line.command);
     try {

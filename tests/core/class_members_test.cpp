@@ -158,7 +158,7 @@ TEST(ClassMembers, AreRegisteredAsDeclared) {
             EXPECT_TRUE(got.readable);
             EXPECT_EQ(got.writable, want.access == kReadWrite);
             EXPECT_EQ(got.direct, want.direct);
-            if (want.selector >= 0) EXPECT_EQ(got.param, static_cast<uintptr_t>(want.selector));
+            if (want.selector >= 0) { EXPECT_EQ(got.param, static_cast<uintptr_t>(want.selector)); }
         }
     }
 }

@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{-5, "Unknown error."}, MessageCase{-6, "Unknown error."},
                       MessageCase{1, "Unknown error."}, MessageCase{12, "Unknown error."},
                       MessageCase{10054, "Unknown error."}),
-    [](const ::testing::TestParamInfo<MessageCase>& info) {
-        int32_t code = info.param.code;
+    [](const ::testing::TestParamInfo<MessageCase>& testInfo) {
+        int32_t code = testInfo.param.code;
         return (code < 0 ? "minus" : "") + std::to_string(code < 0 ? -static_cast<int64_t>(code) : code);
     });
 

@@ -20,7 +20,9 @@ protected:
     }
     void SetUp() override { Load(); }
     void TearDown() override {
-        if (host && checkLeaks) EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+        if (host && checkLeaks) {
+            EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+        }
     }
     std::unique_ptr<Host> host;
     bool checkLeaks = true;
@@ -87,6 +89,9 @@ TEST_F(HostTest, RecordsTheRegistrationInOrder) {
               std::string::npos);
     EXPECT_NE(host->DescribeMarkdown().find("| `Serial` | Integer | read-only |"), std::string::npos);
     EXPECT_NE(host->DescribeText().find("class SubGadget (super Gadget"), std::string::npos);
+    // Members of classes and of the System extension count, each overload once.
+    EXPECT_TRUE(host->DescribeText().ends_with("\n\n2 classes and 29 methods (10 global) registered\n"))
+        << host->DescribeText();
 }
 
 TEST_F(HostTest, StringsAreByteExactAndLaidOutForThePlugin) {

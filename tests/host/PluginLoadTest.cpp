@@ -54,6 +54,8 @@ TEST(HostCommand, ExitStatusesAndOutput) {
     } cases[] = {
         {"--help", 0, "describe [--json | --markdown]"},
         {"--help", 0, "--without NAME"},
+        {"--version", 0, "tavrel-host "},
+        {"--version", 0, "\nTavrelSockets "},
         {"", 2, "usage: tavrel-host"},
         {"bogus", 2, "unknown command bogus"},
         {"--bogus describe", 2, "unknown option --bogus"},
@@ -61,6 +63,7 @@ TEST(HostCommand, ExitStatusesAndOutput) {
         {"describe --xml", 2, "usage: tavrel-host"},
         {"--plugin /nonexistent/x.so describe", 1, "LoadPlugin"},
         {"describe", 0, "method TSErrorToString(errCode as Integer) as String\n"},
+        {"describe", 0, " methods ("},
         {"describe --json", 0, "[\n  {\"kind\": \"method\", \"declaration\": \"TSErrorToString(errCode as Integer) as String\"},\n"},
         {"describe --markdown", 0, "# Class reference"},
         {"--host-version 3.5 --without REALGetRBVersion describe --json", 0, "\"kind\": \"class\""},

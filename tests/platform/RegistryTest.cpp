@@ -68,7 +68,7 @@ TEST_F(RegistryTest, ValueSizesFollowWindows) {
             << c.name << " in " << c.room;
         EXPECT_EQ(size, c.reportedSize) << c.name << " in " << c.room;
         EXPECT_EQ(type, c.type) << c.name;
-        if (c.status == ERROR_SUCCESS) EXPECT_EQ(std::string(buffer, size), c.data) << c.name;
+        if (c.status == ERROR_SUCCESS) { EXPECT_EQ(std::string(buffer, size), c.data) << c.name; }
     }
 }
 

@@ -57,7 +57,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lua, Errors, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ScriptFixture, ErrorsCarryThePositionOfTheCall) {
     EXPECT_EQ(Run("local g = Gadget()\n\n\ng:Half()"), 1);

@@ -79,7 +79,7 @@ const ExitCase kExits[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lua, Exit, ::testing::ValuesIn(kExits),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ScriptFixture, ArgumentsReachTheScript) {
     ScriptOptions options;

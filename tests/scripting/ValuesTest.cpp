@@ -53,7 +53,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lua, Values, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct Overload {
     const char* name;
@@ -84,7 +84,7 @@ const Overload kOverloads[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lua, Overloads, ::testing::ValuesIn(kOverloads),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace scripting_test

@@ -262,7 +262,7 @@ TEST(CStream, CapacitiesBeyondThirtyTwoBitsAreRefusedWithoutAllocating) {
         EXPECT_EQ(s->GetSize(), 3u);
     }
     EXPECT_EQ(s->GetCapacity(), 1024u);
-    if (alloc::Available()) EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
+    if (alloc::Available()) { EXPECT_EQ(alloc::LargestNothrowRequest(), 0u); }
 }
 
 TEST(CStream, FailedAllocationLeavesTheStreamAsItWas) {

@@ -14,7 +14,7 @@ std::string Held(const TSBuffer& b) { return std::string(reinterpret_cast<const 
 // The endpoint's own pattern: grow to exactly the size needed, copy, extend.
 void AppendByHand(TSBuffer& b, const std::string& bytes) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
-    if (b.GetSize() + n > b.GetCapacity()) ASSERT_TRUE(b.SetCapacity(b.GetSize() + n));
+    if (b.GetSize() + n > b.GetCapacity()) { ASSERT_TRUE(b.SetCapacity(b.GetSize() + n)); }
     std::memcpy(b.GetEnd(), bytes.data(), n);
     b.SetSize(b.GetSize() + n);
 }
@@ -105,7 +105,7 @@ TEST(TSBuffer, AppendBeyondThirtyTwoBitsIsRefusedWithoutAllocating) {
     ASSERT_TRUE(b.Append("ab", 2));
     alloc::ResetLargestNothrowRequest();
     EXPECT_FALSE(b.Append("x", UINT32_MAX - 1));
-    if (alloc::Available()) EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
+    if (alloc::Available()) { EXPECT_EQ(alloc::LargestNothrowRequest(), 0u); }
     EXPECT_EQ(Held(b), "ab");
     EXPECT_TRUE(b.Append(nullptr, 0));
     EXPECT_EQ(Held(b), "ab");

@@ -313,7 +313,7 @@ TEST_F(StreamTest, SizeSetterGrowsShrinksAndRefusesNegatives) {
     host.Set(s, "Size", INT32_MIN);
     EXPECT_EQ(Int(s, "Size"), 10);
     EXPECT_EQ(Int(s, "Position"), 10);
-    if (alloc::Available()) EXPECT_EQ(alloc::LargestNothrowRequest(), 0u);
+    if (alloc::Available()) { EXPECT_EQ(alloc::LargestNothrowRequest(), 0u); }
 
     host.Set(s, "Size", 4);
     EXPECT_EQ(Int(s, "Size"), 4);
@@ -402,7 +402,7 @@ TEST_F(StreamTest, StreamsMadeAndDroppedInALoopLeaveNothingBehind) {
     const long blocks = alloc::LiveNothrowBlocks();  // the plugin's heap blocks
     for (int i = 0; i < 200; ++i) once();
     EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
-    if (alloc::Available()) EXPECT_EQ(alloc::LiveNothrowBlocks(), blocks);
+    if (alloc::Available()) { EXPECT_EQ(alloc::LiveNothrowBlocks(), blocks); }
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ TEST_P(ConnectWithoutTarget, FailsWithNoAddressAndStartsNoThread) {
 INSTANTIATE_TEST_SUITE_P(Targets, ConnectWithoutTarget,
                          ::testing::Values(MissingTarget{nullptr, 80}, MissingTarget{"127.0.0.1", 0},
                                            MissingTarget{"", 80}),
-                         [](const auto& info) {
-                             const MissingTarget& t = info.param;
-                             return std::string(t.address ? (*t.address ? "NoPort" : "EmptyAddress") : "NilAddress");
+                         [](const auto& testInfo) {
+                             const MissingTarget& m = testInfo.param;
+                             return std::string(m.address ? (*m.address ? "NoPort" : "EmptyAddress") : "NilAddress");
                          });
 
 TEST_F(EndpointTest, RefusedConnectReportsErrorAndStaysUnconnected) {

@@ -153,8 +153,8 @@ TEST_P(ListenerBind, BindsWhereAsked) {
 INSTANTIATE_TEST_SUITE_P(Addresses, ListenerBind,
                          ::testing::Values(BindCase{true, "127.0.0.1", false}, BindCase{false, "127.0.0.1", true},
                                            BindCase{true, "", true}),
-                         [](const auto& info) {
-                             const BindCase& c = info.param;
+                         [](const auto& testInfo) {
+                             const BindCase& c = testInfo.param;
                              if (!c.useLocalAddress) return std::string("AddressNotUsed");
                              return std::string(*c.localAddress ? "OnlyThatAddress" : "NoAddressGiven");
                          });
