@@ -169,7 +169,7 @@ std::vector<double> InChild(const Measure& fn) {
 void Record(const Row& row) {
     std::string goal = row.goal.Text();
     std::string met = goal.empty() ? "" : row.goal.Met(row.plugin, row.ratioMedian) ? "  met" : "  NOT met";
-    std::printf("%-52s plugin %10s  baseline %10s %-8s ratio %s / %s / %s%s%s\n", row.name.c_str(),
+    std::printf("%-60s plugin %10s  baseline %10s %-8s ratio %s / %s / %s%s%s\n", row.name.c_str(),
                 Format(row.plugin).c_str(), Format(row.baseline).c_str(), row.unit.c_str(),
                 Format(row.ratioMin).c_str(), Format(row.ratioMedian).c_str(), Format(row.ratioMax).c_str(),
                 goal.empty() ? "" : ("  goal " + goal).c_str(), met.c_str());
