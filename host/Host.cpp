@@ -318,13 +318,14 @@ void PollPacer::Step() {
         return;
     }
     ++host_.core_->pollWaits;
-    if (quiet_++ == 0) {
+    // Right after an event the next often follows within tens of
+    // microseconds (a worker answering), sooner than a sleep would end.
+    if (++quiet_ <= kYields) {
         std::this_thread::yield();
         return;
     }
-    constexpr int kLongestUs = 1000;
-    int us = quiet_ >= 8 ? kLongestUs : std::min(kLongestUs, 10 << (quiet_ - 1));
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    int doublings = std::min(quiet_ - kYields - 1, 7);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min(kLongestSleepUs, kShortestSleepUs << doublings)));
 }
 
 void Host::SetScriptsRunning(bool running) {

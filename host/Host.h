@@ -231,10 +231,15 @@ private:
 
 // Paces a polling loop. After a TSPoll that raised an event the next follows
 // at once, so a burst is handled at the rate the plugin raises it; after one
-// that raised nothing the loop waits, a little longer each time (nothing at
-// first, then from 10 us up to 1 ms), so an idle loop does not keep a core busy.
+// that raised nothing the loop waits, a little longer each time (a yield for
+// the first kYields, then sleeps from 10 us doubling up to 1 ms), so an idle
+// loop does not keep a core busy.
 class PollPacer {
 public:
+    static constexpr int kYields = 64;
+    static constexpr int kShortestSleepUs = 10;
+    static constexpr int kLongestSleepUs = 1000;
+
     explicit PollPacer(Host& host) : host_(host) {}
     void Step();  // one TSPoll, then the wait it calls for
 
