@@ -55,14 +55,20 @@ TEST_F(PollPacing, HostPollUntilHandlesABurstWithoutAWaitPerEvent) {
     EXPECT_LT(host_.PollWaits() - before, 10u);
 }
 
-// Idle, the helper waits after every empty TSPoll; each wait after the first
-// few sleeps 1 ms, so a 50 ms wait takes some waits, and not thousands.
+// Idle, the helper waits after every empty TSPoll: a few yields, then sleeps
+// that double up to 1 ms. A 50 ms wait thus takes some waits, and at most the
+// yields, the growing sleeps and one per millisecond: not thousands.
 TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
+    using tavrel::host::PollPacer;
+    constexpr int kMs = 50;
+    int growing = 0;
+    for (int us = PollPacer::kShortestSleepUs; us < PollPacer::kLongestSleepUs; us *= 2) ++growing;
     uint64_t before = host_.PollWaits();
-    ASSERT_EQ(Run("assert(host.poll_until(function() return false end, 50) == false)"), 0) << Error();
+    ASSERT_EQ(Run("assert(host.poll_until(function() return false end, " + std::to_string(kMs) + ") == false)"), 0)
+        << Error();
     uint64_t waits = host_.PollWaits() - before;
     EXPECT_GT(waits, 0u);
-    EXPECT_LT(waits, 70u);  // 8 growing waits, then at most one per millisecond
+    EXPECT_LE(waits, static_cast<uint64_t>(PollPacer::kYields + growing + kMs + 1));
 }
 
 }  // namespace
