@@ -1,11 +1,15 @@
 // TSPoll through the host's call path: an empty poll, and one event posted
-// from another thread and raised by the poll that follows.
+// from another thread and raised by the poll that follows (micro figures);
+// then bursts of queued events handled by Host::PollUntil, whose pacing
+// should cost little against a busy TSPoll loop (pairs).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "Host.h"
+#include "Pairs.h"
 #include "bench_host.h"
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
@@ -55,6 +59,53 @@ void BM_PostedEventRaised(benchmark::State& state) {
 }
 BENCHMARK(BM_PostedEventRaised);
 
+constexpr int kBurst = 1000;  // within the plugin's pool of event records
+constexpr int kBursts = 20;
+
+// Events per second: kBursts bursts of kBurst queued Connected events, each
+// handled by wait(done) until every handler ran.
+template <class Wait>
+double EventsPerSecond(Wait wait) {
+    Host& host = SharedHost();
+    int raised = 0;
+    Object endpoint = host.New("TCPEndpoint", {{"Connected", [&](Object, std::vector<Value>) { ++raised; }}});
+    int posted = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int i = 0; i < kBurst; ++i, ++posted) {
+            SocketEvent* record = AcquireEvent();
+            if (!record) break;
+            record->kind = kTCPEndpointKind;
+            record->object = endpoint.Raw();
+            record->eventCode = 0;
+            PostEvent(record);
+        }
+        wait([&] { return raised >= posted; });
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return raised / seconds;
+}
+
+double PacedPolls() {
+    return EventsPerSecond([](auto done) { SharedHost().PollUntil(done, 60000); });
+}
+
+double BusyPolls() {
+    return EventsPerSecond([](auto done) {
+        while (!done()) SharedHost().Poll();
+    });
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::Init(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bench::Compare(bench::Figure{"queued events handled by PollUntil, vs a busy TSPoll loop", "events/s",
+                                 bench::Goal::RatioAtLeast(0.8)},
+                   PacedPolls, BusyPolls);
+    return 0;
+}

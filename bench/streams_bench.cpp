@@ -1,13 +1,13 @@
 // TavrelStream calls through the host, and CStream appends set against the
-// same appends to a std::vector, with the ratio printed at the end.
+// same appends to a std::vector.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "Pairs.h"
 #include "bench_host.h"
 #include "core/PluginEntry.h"
 #include "streams/CStream.h"
@@ -51,65 +51,51 @@ void BM_ReadLong(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLong);
 
-// Each round fills a fresh container with 1 MiB in appends of the given width.
+// Each round fills a fresh container with 1 MiB in appends of the given
+// width; a run is kRounds rounds, its figure the milliseconds per MiB.
 constexpr size_t kRoundBytes = 1 << 20;
+constexpr int kRounds = 64;
 
-void BM_AppendCStream(benchmark::State& state) {
-    const auto width = static_cast<uint32_t>(state.range(0));
+template <class Fill>
+double MillisecondsPerMiB(Fill fill) {
+    auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) fill();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kRounds;
+}
+
+double AppendCStream(uint32_t width) {
     const std::vector<uint8_t> chunk(width, 0x5A);
-    for (auto _ : state) {
+    return MillisecondsPerMiB([&] {
         CStream* s = new CStream();
         for (size_t n = 0; n < kRoundBytes; n += width) s->WriteBytes(chunk.data(), width);
         benchmark::DoNotOptimize(s->GetBuffer());
         s->Release();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
+    });
 }
-BENCHMARK(BM_AppendCStream)->Arg(1)->Arg(4)->Arg(64);
 
-void BM_AppendVector(benchmark::State& state) {
-    const auto width = static_cast<size_t>(state.range(0));
+double AppendVector(uint32_t width) {
     const std::vector<uint8_t> chunk(width, 0x5A);
-    for (auto _ : state) {
+    return MillisecondsPerMiB([&] {
         std::vector<uint8_t> v;
         for (size_t n = 0; n < kRoundBytes; n += width) v.insert(v.end(), chunk.begin(), chunk.end());
         benchmark::DoNotOptimize(v.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRoundBytes));
+    });
 }
-BENCHMARK(BM_AppendVector)->Arg(1)->Arg(4)->Arg(64);
-
-// Shows the runs as usual and keeps their times for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char* width : {"1", "4", "64"}) {
-            auto stream = times_.find(std::string("BM_AppendCStream/") + width);
-            auto vector = times_.find(std::string("BM_AppendVector/") + width);
-            if (stream == times_.end() || vector == times_.end()) continue;
-            std::printf("append %2s-byte chunks: CStream / std::vector = %.2f\n", width,
-                        stream->second / vector->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
+// The calls through the host are micro figures (Google Benchmark); the
+// appends are compared with std::vector's in pairs.
 int main(int argc, char** argv) {
+    bench::Init(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (uint32_t width : {1u, 4u, 64u}) {
+        std::string what = "CStream append, " + std::to_string(width) + "-byte chunks, vs std::vector";
+        bench::Compare(bench::Figure{what, "ms/MiB", bench::Goal::None()}, [&] { return AppendCStream(width); },
+                       [&] { return AppendVector(width); });
+    }
     return 0;
 }

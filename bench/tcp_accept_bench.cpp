@@ -59,8 +59,9 @@ double PlainAccepts() {
 }  // namespace
 }  // namespace tcp_bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tcp_bench;
-    ReportBest("accept, 2000 connections", "conn/s", true, PluginAccepts, PlainAccepts);
+    bench::Init(argc, argv);
+    ReportPairs("accept, 2000 connections", "conn/s", bench::Goal::RatioAtLeast(0.5), PluginAccepts, PlainAccepts);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Shared pieces of the TCP benchmarks: a host with the plugin, endpoints and
-// listeners with handlers, plain loopback sockets, clocks and the report line.
+// listeners with handlers, plain loopback sockets, clocks, and the report
+// lines (through the pairs framework, Pairs.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,11 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "Pairs.h"
 #include "core/PluginEntry.h"
 
 namespace tcp_bench {
@@ -35,11 +38,11 @@ inline double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// One result: the plugin's figure, the baseline's, and plugin / baseline.
+// One result of a single run: the plugin's figure, the baseline's, and
+// plugin / baseline. Prefer ReportPairs, which repeats.
 inline void Report(const char* what, double plugin, double baseline, const char* unit) {
-    std::printf("%-48s plugin %10.3f %-7s baseline %10.3f %-7s ratio %.3f\n", what, plugin, unit, baseline, unit,
-                baseline != 0 ? plugin / baseline : 0.0);
-    std::fflush(stdout);
+    double ratio = baseline != 0 ? plugin / baseline : 0.0;
+    bench::Record({what, unit, plugin, baseline, ratio, ratio, ratio, 1, bench::Goal::None()});
 }
 
 inline void Die(const char* what) {
@@ -119,27 +122,29 @@ struct Script {
     Host host;
 };
 
-// The machine is shared, so each figure is the best of a few runs, the
-// plugin's and the baseline's taken in turn.
-constexpr int kRuns = 3;
-
+// The plugin's run and the baseline's in interleaved pairs (bench::Pairs()
+// of them); prints and records medians and the ratio's spread.
 template <class Plugin, class Baseline>
-void ReportBest(const char* what, const char* unit, bool higherIsBetter, Plugin plugin, Baseline baseline) {
-    double bestPlugin = 0;
-    double bestBaseline = 0;
-    for (int run = 0; run < kRuns; ++run) {
-        double p = plugin();
-        double b = baseline();
-        bool first = run == 0;
-        if (first || (higherIsBetter ? p > bestPlugin : p < bestPlugin)) bestPlugin = p;
-        if (first || (higherIsBetter ? b > bestBaseline : b < bestBaseline)) bestBaseline = b;
-    }
-    Report(what, bestPlugin, bestBaseline, unit);
+void ReportPairs(const char* what, const char* unit, bench::Goal goal, Plugin plugin, Baseline baseline) {
+    bench::Compare(bench::Figure{what, unit, goal}, plugin, baseline);
 }
 
-inline double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
+// Kept for benchmarks written before the pairs: now the same as ReportPairs
+// without a goal (the direction no longer matters, both medians are shown).
+template <class Plugin, class Baseline>
+void ReportBest(const char* what, const char* unit, bool /*higherIsBetter*/, Plugin plugin, Baseline baseline) {
+    ReportPairs(what, unit, bench::Goal::None(), plugin, baseline);
+}
+
+inline double Median(std::vector<double> values) { return bench::Median(std::move(values)); }
+
+inline long ResidentKiB() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 inline void RaiseDescriptorLimit() {

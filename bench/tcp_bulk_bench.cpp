@@ -66,11 +66,12 @@ double PlainBulk(size_t bufferSize) {
 }  // namespace
 }  // namespace tcp_bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tcp_bench;
+    bench::Init(argc, argv);
     for (int capacity : {16384, 262144}) {
         std::string what = "bulk 256 MiB, buffer " + std::to_string(capacity / 1024) + " KiB";
-        ReportBest(what.c_str(), "MiB/s", true, [&] { return PluginBulk(capacity); },
+        ReportPairs(what.c_str(), "MiB/s", bench::Goal::None(), [&] { return PluginBulk(capacity); },
                    [&] { return PlainBulk(static_cast<size_t>(capacity)); });
     }
     return 0;

@@ -1,17 +1,11 @@
 // Close: the median time of Close on a connected TCPEndpoint against a plain
-// close, and the CPU time per second that 1,000 idle connected endpoints
-// cost against 1,000 plain threads waking every 10 ms in poll().
-#include <atomic>
-#include <thread>
-
+// close. (What idle endpoints cost is in tcp_idle_bench.)
 #include "tcp_bench.h"
 
 namespace tcp_bench {
 namespace {
 
 constexpr int kCloses = 200;
-constexpr int kIdle = 1000;
-constexpr double kIdleSeconds = 3.0;
 
 // Milliseconds.
 double PluginCloseMedian() {
@@ -50,66 +44,13 @@ double PlainCloseMedian() {
     return Median(times);
 }
 
-double CpuPerSecondWhile(double seconds) {
-    double cpu = ProcessCpuSeconds();
-    auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (ProcessCpuSeconds() - cpu) / Seconds(Clock::now() - start);
-}
-
-double PluginIdleCpu() {
-    Script s;
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
-    std::vector<Object> endpoints;
-    std::vector<int> peers;
-    for (int i = 0; i < kIdle; ++i) {
-        endpoints.push_back(s.Connect(s.Endpoint(), port));
-        peers.push_back(::accept(listening, nullptr, nullptr));
-    }
-    if (!s.Spin([&] {
-            for (Object& e : endpoints)
-                if (!s.host.Get(e, "Connected").AsBoolean()) return false;
-            return true;
-        }))
-        Die("connected");
-    double cpu = CpuPerSecondWhile(kIdleSeconds);
-    endpoints.clear();
-    for (int fd : peers) ::close(fd);
-    ::close(listening);
-    return cpu;
-}
-
-double PlainIdleCpu() {
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    std::vector<int> fds;
-    for (int i = 0; i < kIdle; ++i) {
-        int fd = PlainConnect(port);
-        fds.push_back(fd);
-        fds.push_back(::accept(listening, nullptr, nullptr));
-        threads.emplace_back([fd, &stop] {
-            pollfd p{fd, POLLIN, 0};
-            while (!stop.load()) ::poll(&p, 1, 10);
-        });
-    }
-    double cpu = CpuPerSecondWhile(kIdleSeconds);
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    for (int fd : fds) ::close(fd);
-    ::close(listening);
-    return cpu;
-}
-
 }  // namespace
 }  // namespace tcp_bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tcp_bench;
-    RaiseDescriptorLimit();
-    Report("Close of a connected endpoint, median", PluginCloseMedian(), PlainCloseMedian(), "ms");
-    Report("CPU of 1000 idle connected endpoints", PluginIdleCpu(), PlainIdleCpu(), "cpu-s/s");
+    bench::Init(argc, argv);
+    ReportPairs("Close of a connected endpoint, median of 200", "ms", bench::Goal::PluginAtMost(0.01), PluginCloseMedian,
+                PlainCloseMedian);
     return 0;
 }

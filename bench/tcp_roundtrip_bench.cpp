@@ -112,9 +112,13 @@ double ThreadedRoundTrip() {
 }  // namespace
 }  // namespace tcp_bench
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tcp_bench;
-    ReportBest("round trip, 64 bytes, 10000 exchanges", "us", false, PluginRoundTrip, PlainRoundTrip);
-    ReportBest("  same, against two threads woken by epoll", "us", false, PluginRoundTrip, ThreadedRoundTrip);
+    bench::Init(argc, argv);
+    auto one = [](double (*f)()) { return [f] { return std::vector<double>{f()}; }; };
+    bench::Compare({{"round trip, 64 bytes, 10000 exchanges", "us", bench::Goal::None()}},
+                   {"plugin", one(PluginRoundTrip)},
+                   {{"two blocking sockets, one thread", one(PlainRoundTrip)},
+                    {"two threads woken by epoll", one(ThreadedRoundTrip)}});
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -235,8 +236,14 @@ Object Host::New(std::string_view className, Handlers handlers) {
     ClassInfo* cls = core_->FindClass(className);
     if (!cls) throw HostError("New: no class " + std::string(className));
     if (cls->name == "SystemClass") throw HostError("New: SystemClass has its one instance, System()");
-    for (auto& [name, handler] : handlers)
+    for (auto& [name, handler] : handlers) {
         if (!core_->FindEventByName(cls, name)) throw HostError(cls->name + " has no event " + name);
+        // Counted, so that the polling helpers know whether a TSPoll raised anything.
+        handler = [core = core_.get(), inner = std::move(handler)](Object self, std::vector<Value> args) {
+            ++core->handlersEntered;
+            inner(std::move(self), std::move(args));
+        };
+    }
     core_->PushFrame(cls->name + " constructor");
     Object object = core_->Adopt(core_->NewObject(cls, std::make_unique<Handlers>(std::move(handlers))));
     core_->PopFrame();
@@ -282,24 +289,43 @@ Object Host::System() {
     return core_->SystemObject();
 }
 
-void Host::Poll() {
+int Host::Poll() {
     core_->CheckThread("Host::Poll");
     for (MethodRec* m : core_->FindGlobals("TSPoll"))
         if (m->params.empty()) {
+            uint64_t before = core_->handlersEntered;
             core_->CallMethod(*m, nullptr, {});
-            return;
+            return static_cast<int>(core_->handlersEntered - before);
         }
     throw HostError("TSPoll is not registered");
 }
 
+uint64_t Host::PollWaits() const { return core_->pollWaits; }
+
 bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    PollPacer pacer(*this);
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        Poll();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        pacer.Step();
     }
+}
+
+void PollPacer::Step() {
+    if (host_.Poll() > 0) {
+        quiet_ = 0;
+        return;
+    }
+    ++host_.core_->pollWaits;
+    // Right after an event the next often follows within tens of
+    // microseconds (a worker answering), sooner than a sleep would end.
+    if (++quiet_ <= kYields) {
+        std::this_thread::yield();
+        return;
+    }
+    int doublings = std::min(quiet_ - kYields - 1, 7);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min(kLongestSleepUs, kShortestSleepUs << doublings)));
 }
 
 void Host::SetScriptsRunning(bool running) {

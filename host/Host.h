@@ -191,9 +191,12 @@ public:
     Object System();
 
     // Calls TSPoll until condition() holds (checked before each call) or
-    // timeoutMs pass; answers whether it held.
+    // timeoutMs pass; answers whether it held. Paced by a PollPacer.
     bool PollUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
-    void Poll();  // one TSPoll
+    // One TSPoll; answers how many event handlers ran during it.
+    int Poll();
+    // How often the polling helpers (PollPacer) have waited for lack of events.
+    uint64_t PollWaits() const;
 
     void SetScriptsRunning(bool running);
     const HostOptions& Options() const;
@@ -222,7 +225,27 @@ public:
     std::vector<std::string> EventNames(std::string_view className) const;
 
 private:
+    friend class PollPacer;
     std::unique_ptr<HostCore> core_;
+};
+
+// Paces a polling loop. After a TSPoll that raised an event the next follows
+// at once, so a burst is handled at the rate the plugin raises it; after one
+// that raised nothing the loop waits, a little longer each time (a yield for
+// the first kYields, then sleeps from 10 us doubling up to 1 ms), so an idle
+// loop does not keep a core busy.
+class PollPacer {
+public:
+    static constexpr int kYields = 64;
+    static constexpr int kShortestSleepUs = 10;
+    static constexpr int kLongestSleepUs = 1000;
+
+    explicit PollPacer(Host& host) : host_(host) {}
+    void Step();  // one TSPoll, then the wait it calls for
+
+private:
+    Host& host_;
+    int quiet_ = 0;  // TSPoll calls in a row that raised nothing
 };
 
 }  // namespace tavrel::host

@@ -34,8 +34,6 @@ int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-void PollOnce(Binding& b) { b.host.Poll(); }
-
 int HostSleep(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
         std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.sleep")));
@@ -52,9 +50,9 @@ int HostPoll(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
         Binding& b = BindingOf(L);
         auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.poll"));
+        PollPacer pacer(b.host);
         do {
-            PollOnce(b);
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            pacer.Step();
         } while (Clock::now() < deadline && !b.exitStatus);
         return 0;
     }));
@@ -71,6 +69,8 @@ int HostPollUntil(lua_State* L) {
         return 0;
     }));
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+    // Trivially destructible, as a Lua error from the condition may jump over it.
+    PollPacer pacer(BindingOf(L).host);
     for (;;) {
         lua_pushvalue(L, 1);
         lua_call(L, 0, 1);
@@ -84,9 +84,8 @@ int HostPollUntil(lua_State* L) {
             lua_pushboolean(L, 0);
             return 1;
         }
-        Finish(L, Guarded(L, [L]() -> int {
-            PollOnce(BindingOf(L));
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        Finish(L, Guarded(L, [&pacer]() -> int {
+            pacer.Step();
             return 0;
         }));
     }

@@ -1,0 +1,245 @@
+// A real client's load: ApacheBench against bench/http_server.lua run by
+// tavrel-host, one connection at a time and 50 at once, beside a plain epoll
+// server in C++ and one in Python's asyncio doing the same work (answer each
+// request with 1 KiB, then close), each in a process of its own, on
+// loopback, with a bounded request count.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <string>
+
+#include "tcp_bench.h"
+
+extern char** environ;
+
+namespace http_bench {
+namespace {
+
+using tcp_bench::Die;
+
+constexpr int kRequests = 5000;
+
+const std::string& Response() {
+    static const std::string response =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
+    return response;
+}
+
+// A child running argv with its stdout on a pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Die(args[0].c_str());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(channel[1]);
+    child.out = channel[0];
+    return child;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+std::string ReadAll(int fd) {
+    std::string all;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n > 0) all.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    return all;
+}
+
+// Waits for a server that should end by itself once it has answered every
+// request; one that does not within a few seconds is stopped.
+void Reap(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        ::usleep(10000);
+    }
+    std::fprintf(stderr, "server %d did not end after its requests; stopping it\n", static_cast<int>(pid));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+double Field(const std::string& report, const std::string& label) {
+    size_t at = report.find(label);
+    if (at == std::string::npos) return -1;
+    return std::atof(report.c_str() + at + label.size());
+}
+
+// Requests per second that ab measured against the server on port.
+double LoadWithAb(int port, int concurrency) {
+    Child ab = Spawn({"ab", "-q", "-n", std::to_string(kRequests), "-c", std::to_string(concurrency),
+                      "http://127.0.0.1:" + std::to_string(port) + "/"});
+    std::string report = ReadAll(ab.out);
+    ::close(ab.out);
+    int status = 0;
+    ::waitpid(ab.pid, &status, 0);
+    double rate = Field(report, "Requests per second:");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rate <= 0) {
+        std::fprintf(stderr, "%s", report.c_str());
+        Die("ab");
+    }
+    // Every answer must have arrived whole. (Against a fast server ab may
+    // count "Length" failures even so; the bytes are what is checked.)
+    double expected = static_cast<double>(Response().size()) * kRequests;
+    if (Field(report, "Complete requests:") != kRequests || Field(report, "Total transferred:") != expected) {
+        std::fprintf(stderr, "%s", report.c_str());
+        Die("ab reported missing requests or bytes");
+    }
+    return rate;
+}
+
+// A server in a process of its own that prints "port N" once it listens and
+// ends after kRequests answers.
+double SpawnedServer(const std::vector<std::string>& command, int concurrency) {
+    Child server = Spawn(command);
+    std::string line = ReadLine(server.out);
+    if (line.rfind("port ", 0) != 0) Die((command[0] + " said: " + line).c_str());
+    double rate = LoadWithAb(std::atoi(line.c_str() + 5), concurrency);
+    ::close(server.out);
+    Reap(server.pid);
+    return rate;
+}
+
+double ScriptServer(int concurrency) {
+    return SpawnedServer({TAVREL_HOST_COMMAND, "run", TAVREL_BENCH_SOURCE_DIR "/http_server.lua", "0",
+                          std::to_string(kRequests)},
+                         concurrency);
+}
+
+double AsyncioServer(int concurrency) {
+    return SpawnedServer({"python3", TAVREL_BENCH_SOURCE_DIR "/http_asyncio_server.py", "0", std::to_string(kRequests)},
+                         concurrency);
+}
+
+// The baseline: one thread, nonblocking sockets, level-triggered epoll.
+void ServeWithEpoll(int listening, int requests) {
+    int poller = ::epoll_create1(0);
+    auto watch = [poller](int fd, uint32_t events) {
+        epoll_event interest{};
+        interest.events = events;
+        interest.data.fd = fd;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+    };
+    struct Connection {
+        std::string request;
+        size_t sent = 0;
+        bool answering = false;
+    };
+    std::map<int, Connection> connections;
+    auto finish = [&](int fd) {
+        ::close(fd);
+        connections.erase(fd);
+    };
+    ::fcntl(listening, F_SETFL, O_NONBLOCK);
+    watch(listening, EPOLLIN);
+    int served = 0;
+    std::vector<epoll_event> ready(64);
+    char buffer[4096];
+    while (served < requests) {
+        int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 1000);
+        for (int i = 0; i < n; ++i) {
+            int fd = ready[static_cast<size_t>(i)].data.fd;
+            if (fd == listening) {
+                for (int c; (c = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                    connections[c] = Connection{};
+                    watch(c, EPOLLIN);
+                }
+                continue;
+            }
+            Connection& c = connections[fd];
+            if (!c.answering) {
+                ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    if (got == 0 || errno != EAGAIN) finish(fd);
+                    continue;
+                }
+                c.request.append(buffer, static_cast<size_t>(got));
+                if (c.request.find("\r\n\r\n") == std::string::npos) continue;
+                c.answering = true;
+            }
+            const std::string& response = Response();
+            ssize_t sent = ::send(fd, response.data() + c.sent, response.size() - c.sent, MSG_NOSIGNAL);
+            if (sent > 0) c.sent += static_cast<size_t>(sent);
+            else if (errno != EAGAIN) {
+                finish(fd);
+                continue;
+            }
+            if (c.sent == response.size()) {
+                ++served;
+                finish(fd);
+            } else {
+                epoll_event interest{};
+                interest.events = EPOLLOUT;
+                interest.data.fd = fd;
+                ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &interest);
+            }
+        }
+    }
+    for (auto& [fd, c] : connections) ::close(fd);
+    ::close(poller);
+}
+
+double EpollServer(int concurrency) {
+    int port = 0;
+    int listening = tcp_bench::PlainListen(&port, 512);
+    std::fflush(nullptr);
+    pid_t server = ::fork();
+    if (server < 0) Die("fork");
+    if (server == 0) {
+        ServeWithEpoll(listening, kRequests);
+        ::_exit(0);
+    }
+    ::close(listening);
+    double rate = LoadWithAb(port, concurrency);
+    Reap(server);
+    return rate;
+}
+
+}  // namespace
+}  // namespace http_bench
+
+int main(int argc, char** argv) {
+    using namespace http_bench;
+    bench::Init(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::system("command -v ab >/dev/null 2>&1") != 0) {
+        std::fprintf(stderr, "http_ab_bench: ab (apache2-utils) is missing; run scripts/setup\n");
+        return 1;
+    }
+    const std::string n = std::to_string(kRequests);
+    auto one = [](double (*server)(int), int concurrency) {
+        return [server, concurrency] { return std::vector<double>{server(concurrency)}; };
+    };
+    for (auto [concurrency, goal] : {std::pair{1, 0.8}, std::pair{50, 0.5}}) {
+        std::string what = "http GET 1 KiB, ab -c " + std::to_string(concurrency) + " -n " + n;
+        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(goal)}}, {"script", one(ScriptServer, concurrency)},
+                       {{"C++ epoll", one(EpollServer, concurrency)},
+                        {"Python asyncio", one(AsyncioServer, concurrency)}});
+    }
+    return 0;
+}

@@ -1,0 +1,75 @@
+// The polling helpers poll again at once while TSPoll raises events, and wait
+// only after a call that raised nothing. The fake plugin raises one queued
+// event per TSPoll, so a burst of queued events is a run of busy polls.
+#include "ScriptFixture.h"
+
+namespace scripting_test {
+namespace {
+
+constexpr int kBurst = 2000;
+
+class PollPacing : public ScriptFixture {
+protected:
+    void TearDown() override {
+        if (script_) script_->Close();
+        auto live = host_.LiveSinceBaseline();
+        live.objects.erase("SystemClass");  // the host's own, for its life
+        EXPECT_TRUE(live.Empty()) << live.ToString();
+    }
+};
+
+// A burst handled by one helper call: the waits it took stay far below the
+// number of events (at most a handful, taken before the first event or after
+// the last, whatever the machine's speed).
+struct BurstCase {
+    const char* name;
+    const char* wait;  // Lua statement that waits until all kBurst events ran
+};
+
+TEST_F(PollPacing, ABurstOfQueuedEventsIsHandledWithoutAWaitPerEvent) {
+    const BurstCase cases[] = {
+        {"host.poll_until", "assert(host.poll_until(function() return got == n end, 60000))"},
+        {"host.poll", "local t = host.now() repeat host.poll(0) until got == n or host.now() > t + 60000 "
+                      "assert(got == n)"},
+    };
+    ASSERT_EQ(Run("g = Gadget{ Ping = function() got = got + 1 end }"), 0) << Error();
+    for (const BurstCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string queue = "got, n = 0, " + std::to_string(kBurst) + " for i = 1, n do g:Later(i) end";
+        ASSERT_EQ(Run(queue), 0) << Error();
+        uint64_t before = host_.PollWaits();
+        ASSERT_EQ(Run(c.wait), 0) << Error();
+        EXPECT_LT(host_.PollWaits() - before, 10u);
+    }
+    ASSERT_EQ(Run("host.release(g)"), 0) << Error();
+}
+
+TEST_F(PollPacing, HostPollUntilHandlesABurstWithoutAWaitPerEvent) {
+    int got = 0;
+    tavrel::host::Object g = host_.New("Gadget", {{"Ping", [&](tavrel::host::Object, std::vector<tavrel::host::Value>) {
+                                                       ++got;
+                                                   }}});
+    for (int i = 1; i <= kBurst; ++i) host_.Call(g, "Later", {i});
+    uint64_t before = host_.PollWaits();
+    ASSERT_TRUE(host_.PollUntil([&] { return got == kBurst; }, 60000));
+    EXPECT_LT(host_.PollWaits() - before, 10u);
+}
+
+// Idle, the helper waits after every empty TSPoll: a few yields, then sleeps
+// that double up to 1 ms. A 50 ms wait thus takes some waits, and at most the
+// yields, the growing sleeps and one per millisecond: not thousands.
+TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
+    using tavrel::host::PollPacer;
+    constexpr int kMs = 50;
+    int growing = 0;
+    for (int us = PollPacer::kShortestSleepUs; us < PollPacer::kLongestSleepUs; us *= 2) ++growing;
+    uint64_t before = host_.PollWaits();
+    ASSERT_EQ(Run("assert(host.poll_until(function() return false end, " + std::to_string(kMs) + ") == false)"), 0)
+        << Error();
+    uint64_t waits = host_.PollWaits() - before;
+    EXPECT_GT(waits, 0u);
+    EXPECT_LE(waits, static_cast<uint64_t>(PollPacer::kYields + growing + kMs + 1));
+}
+
+}  // namespace
+}  // namespace scripting_test
