@@ -130,15 +130,15 @@ bool RawPeer::Send(const std::vector<uint8_t>& message, int timeoutMs) {
 
 std::vector<uint8_t> Message(uint8_t type, uint8_t code, uint16_t identifier, uint16_t sequence,
                              const std::vector<uint8_t>& payload, bool corrupt) {
-    std::vector<uint8_t> m = {type,
-                              code,
-                              0,
-                              0,
-                              static_cast<uint8_t>(identifier >> 8),
-                              static_cast<uint8_t>(identifier),
-                              static_cast<uint8_t>(sequence >> 8),
-                              static_cast<uint8_t>(sequence)};
-    m.insert(m.end(), payload.begin(), payload.end());
+    // Sized once and filled: GCC 12 misreads an insert behind a list-initialised vector.
+    std::vector<uint8_t> m(8 + payload.size());
+    m[0] = type;
+    m[1] = code;
+    m[4] = static_cast<uint8_t>(identifier >> 8);
+    m[5] = static_cast<uint8_t>(identifier);
+    m[6] = static_cast<uint8_t>(sequence >> 8);
+    m[7] = static_cast<uint8_t>(sequence);
+    std::copy(payload.begin(), payload.end(), m.begin() + 8);
     uint16_t sum = static_cast<uint16_t>(Checksum(m) ^ (corrupt ? 0x0101 : 0));
     m[2] = static_cast<uint8_t>(sum >> 8);
     m[3] = static_cast<uint8_t>(sum);
