@@ -200,8 +200,9 @@ TEST(ClassMembers, AreRegisteredAsDeclared) {
         } else {
             EXPECT_FALSE(r->superName.has_value());
         }
-        if (std::find(kWithoutData.begin(), kWithoutData.end(), shape.name) == kWithoutData.end())
+        if (std::find(kWithoutData.begin(), kWithoutData.end(), shape.name) == kWithoutData.end()) {
             EXPECT_GT(r->dataSize, 0u);
+        }
         EXPECT_EQ(r->methods, shape.methods);
         EXPECT_EQ(r->events, shape.events);
         ASSERT_EQ(r->properties.size(), shape.properties.size());
