@@ -188,6 +188,7 @@ TEST_F(AppleTalkTest, MethodsDoNothingAndAnswerTheirDefaults) {
         {"DDPEndpoint", "Open", {instanceOf("NBPAddress")}, no},
         {"DDPEndpoint", "Open", {instanceOf("DDPNBPAddress")}, no},
         {"DDPEndpoint", "Close", {}, nothing},
+        {"DDPEndpoint", "Send", {nilArgument}, nothing},
         {"AppleTalkBrowser", "StartSearch", {}, nothing},
         {"AppleTalkBrowser", "Address", {Plain(int32_t{0})}, nothing},
         {"AppleTalkBrowser", "Address", {Plain(int32_t{-3})}, nothing},
