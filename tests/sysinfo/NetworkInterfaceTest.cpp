@@ -141,6 +141,8 @@ TEST_F(AdapterTest, WithoutAdaptersTheListIsEmpty) {
 }
 
 // A host that makes no instance: each adapter is left out, nothing is left over.
+// The plugin keeps the services it looked up for the life of the process, so
+// this needs a process of its own, as ctest gives every test.
 class AdapterWithoutNewInstance : public AdapterTest {
 protected:
     static HostOptions Options() {
