@@ -199,6 +199,20 @@ section("Ping 127.0.0.1 and look up localhost", { "ICMPPing", "DNSNameToAddress"
   say("3 requests, %d replies", answered)
 end)
 
+section("This machine's network adapters", { "System.NetworkInterfaceCount" }, function()
+  -- Address, netmask and gateway are registry lists: texts each ended by a NUL.
+  local function first(raw) return raw:match("^[^\0]*") end
+  local count = System.NetworkInterfaceCount
+  say("%d adapter(s), loopback left out; the full listing: examples/interfaces.lua", count)
+  for i = 0, count - 1 do
+    local adapter = System:NetworkInterface(i)
+    assert(adapter == System:NetworkInterface(i), "one object per adapter until the next scan")
+    say("%s/%s  broadcast %s  gateway %s  DNS %s", first(adapter.IPAddress), first(adapter.IPNetmask),
+      adapter.IPBroadcastAddress, first(adapter.IPGatewayAddress), adapter.IPPrimaryDNS)
+  end
+  assert(System:NetworkInterface(count) == nil and System:NetworkInterface(-1) == nil, "index outside the list")
+end)
+
 ------------------------------------------------------------------------------
 
 collectgarbage()
@@ -216,9 +230,12 @@ for i, s in ipairs(sections) do
   end
 end
 -- Every object the tour made is gone again. (Strings are not compared: the
--- plugin keeps the messages it has built for the life of the library.)
+-- plugin keeps the messages it has built for the life of the library. So it
+-- keeps the adapters of its last scan, one NetworkInterface each.)
 local after = host.live()
+local kept = { NetworkInterface = registered("System.NetworkInterfaceCount") and System.NetworkInterfaceCount or 0 }
 for name, count in pairs(after.objects) do
-  assert(before.objects[name] == count, ("left behind: %d %s"):format(count - (before.objects[name] or 0), name))
+  local expected = (before.objects[name] or 0) + (kept[name] or 0)
+  assert(expected == count, ("left behind: %d %s"):format(count - expected, name))
 end
 print("tour complete")

@@ -95,4 +95,17 @@ std::string SignatureOf(const Declaration& declaration) {
     return out + ")";
 }
 
+std::vector<std::string> TypesNamed(const Declaration& declaration) {
+    std::vector<std::string> types;
+    auto add = [&types](const std::string& type) {
+        if (type.empty()) return;
+        for (const std::string& seen : types)
+            if (seen == type) return;
+        types.push_back(type);
+    };
+    for (const Param& param : declaration.params) add(param.type);
+    add(declaration.returnType);
+    return types;
+}
+
 }  // namespace tavrel::host

@@ -26,4 +26,8 @@ std::optional<Declaration> ParseDeclaration(std::string_view text);
 // The parameter types in parentheses: "(Integer, String)".
 std::string SignatureOf(const Declaration& declaration);
 
+// Every type the declaration names, parameters first, then the result; each
+// once, spelled as written.
+std::vector<std::string> TypesNamed(const Declaration& declaration);
+
 }  // namespace tavrel::host

@@ -147,6 +147,7 @@ void HostCore::Load(REALPluginMainProc entry, void* /*library*/) {
     loading_ = false;
     loaded_ = true;
     PopFrame();
+    CheckDeclaredTypes();
     if (pluginVersion == 0) LoadError("the plugin never called RegisterPluginVersion");
     else if (pluginVersion != kPluginInterfaceVersion)
         LoadError("RegisterPluginVersion(" + std::to_string(pluginVersion) + "): this host speaks version 5");
@@ -157,6 +158,29 @@ void HostCore::Load(REALPluginMainProc entry, void* /*library*/) {
     }
     SystemObject();  // made now, so that it is not a leak of what follows
     MarkBaseline();
+}
+
+bool HostCore::IsKnownType(std::string_view type) const {
+    return KindOfType(type) != Kind::Object || FindClass(type) != nullptr;
+}
+
+// A declaration may name a class registered after it; by now every class is.
+// A name that is neither would be passed as an object of no class, so each
+// call of the member would fail for a reason far from the misspelling.
+void HostCore::CheckDeclaredTypes() {
+    auto check = [this](const std::string& what, const std::vector<std::string>& types) {
+        for (const std::string& type : types)
+            if (!IsKnownType(type))
+                LoadError(what + ": " + type + " is neither a built-in type nor a registered class");
+    };
+    for (const auto& method : methods_) {
+        const std::string where = method->owner ? method->owner->name + ": method \"" : "global method \"";
+        check(where + method->text + "\"", TypesNamed(method->decl));
+    }
+    for (const auto& event : events_)
+        check(event->owner->name + ": event \"" + event->text + "\"", TypesNamed(event->decl));
+    for (const auto& property : properties_)
+        check(property->owner->name + ": property " + property->name + " as " + property->type, {property->type});
 }
 
 void HostCore::RegisterVersion(int32_t version) {

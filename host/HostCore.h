@@ -161,6 +161,10 @@ public:
     void RegisterExtension(ClassDefinition* def);
     void RegisterMethod(MethodDefinition* def);
     void LoadError(std::string message);
+    // Once registration has run: every type a member names is a built-in
+    // type or a class by then registered, spelled exactly.
+    void CheckDeclaredTypes();
+    bool IsKnownType(std::string_view type) const;
 
     // Classes.
     ClassInfo* FindClass(std::string_view name) const;

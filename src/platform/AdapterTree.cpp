@@ -1,5 +1,7 @@
 // The registry's default contents: the TCP/IP adapter keys Windows keeps, made
 // from this machine's IPv4 adapters (getifaddrs, /proc/net/route, /etc/resolv.conf).
+// An adapter's "NameServer" holds all of the machine's name servers, as Windows
+// writes several: one text, the addresses separated by commas.
 #include "platform/LinuxNet.h"
 
 #include <arpa/inet.h>
@@ -107,7 +109,11 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(const std:
     return gateways;
 }
 
-std::string ParseFirstNameServer(const std::string& resolvText) {
+namespace {
+
+// Every IPv4 name server of a resolv.conf text, in its order.
+std::vector<std::string> NameServers(const std::string& resolvText) {
+    std::vector<std::string> servers;
     std::istringstream lines(resolvText);
     std::string line;
     while (std::getline(lines, line)) {
@@ -115,9 +121,23 @@ std::string ParseFirstNameServer(const std::string& resolvText) {
         std::string keyword, value;
         if (!(words >> keyword >> value) || keyword != "nameserver") continue;
         ::in_addr address{};
-        if (::inet_pton(lnx::kAfInet, value.c_str(), &address) == 1) return value;
+        if (::inet_pton(lnx::kAfInet, value.c_str(), &address) == 1) servers.push_back(value);
     }
-    return {};
+    return servers;
+}
+
+// Windows keeps several name servers of an adapter in one text, separated by commas.
+std::string NameServerText(const std::string& resolvText) {
+    std::string text;
+    for (const std::string& server : NameServers(resolvText)) text += (text.empty() ? "" : ",") + server;
+    return text;
+}
+
+}  // namespace
+
+std::string ParseFirstNameServer(const std::string& resolvText) {
+    const std::vector<std::string> servers = NameServers(resolvText);
+    return servers.empty() ? std::string() : servers.front();
 }
 
 std::vector<Adapter> LiveAdapters() {
@@ -136,7 +156,7 @@ std::vector<Adapter> LiveAdapters() {
     }
     ::freeifaddrs(list);
     const auto gateways = ParseDefaultGateways(ReadFile("/proc/net/route"));
-    const std::string nameServer = ParseFirstNameServer(ReadFile("/etc/resolv.conf"));
+    const std::string nameServer = NameServerText(ReadFile("/etc/resolv.conf"));
     for (Adapter& adapter : adapters) {
         for (const auto& [name, gateway] : gateways)
             if (name == adapter.name) adapter.gateway = gateway;

@@ -11,3 +11,19 @@ extern ClassDefinition gSystemClassExtension;
 
 // Registration: the adapter list is scanned on first use.
 void MarkInterfacesNotScanned();
+
+// The fields of one adapter, in the order of the properties' selectors.
+enum InterfaceField {
+    kIPAddressField,
+    kNetmaskField,
+    kBroadcastAddressField,
+    kGatewayField,
+    kPrimaryDNSField,
+    kSecondaryDNSField,
+    kInterfaceFieldCount
+};
+
+// Each field is null or holds one reference.
+struct NetworkInterfaceData {
+    REALstring fields[kInterfaceFieldCount];
+};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Property {
     Access access;
     bool direct;
     int selector;  // the parameter word of accessor properties; -1 to ignore
+    const char* group = nullptr;  // the property group, null for none
 };
 
 struct ClassShape {
@@ -119,7 +121,100 @@ const std::vector<ClassShape> kClasses = {
      {"Start()", "Stop()"},
      {"Open", "Close", "Sent(id as Integer)", "Successful(id as Integer, time as Integer)", "Failed(id as Integer)",
       "Error(errCode as Integer)", "Complete"}},
+    {"DDPAddress",
+     nullptr,
+     {{"Network", "Integer", kReadWrite, false, -1},
+      {"Node", "Integer", kReadWrite, false, -1},
+      {"Socket", "Integer", kReadWrite, false, -1}},
+     {},
+     {}},
+    {"NBPAddress",
+     nullptr,
+     {{"Address", "String", kReadWrite, false, -1},
+      {"Name", "String", kReadWrite, false, -1},
+      {"Type", "String", kReadWrite, false, -1},
+      {"Zone", "String", kReadWrite, false, -1}},
+     {},
+     {}},
+    {"DDPNBPAddress",
+     nullptr,
+     {{"Address", "String", kReadWrite, false, -1},
+      {"Name", "String", kReadWrite, false, -1},
+      {"Type", "String", kReadWrite, false, -1},
+      {"Zone", "String", kReadWrite, false, -1},
+      {"Network", "Integer", kReadWrite, false, -1},
+      {"Node", "Integer", kReadWrite, false, -1},
+      {"Socket", "Integer", kReadWrite, false, -1}},
+     {},
+     {}},
+    {"ADSPEndpoint",
+     nullptr,
+     {{"NBPAddress", "NBPAddress", kReadWrite, false, -1},
+      {"DDPAddress", "DDPAddress", kReadWrite, false, -1},
+      {"LocalAddress", "DDPAddress", kReadOnly, false, -1},
+      {"RemoteAddress", "DDPAddress", kReadOnly, false, -1},
+      {"Lookahead", "String", kReadOnly, false, -1},
+      {"UseOrderlyRelease", "Boolean", kReadWrite, true, -1},
+      {"InputBufferCapacity", "Integer", kReadWrite, false, 0},
+      {"InputBufferSize", "Integer", kReadOnly, false, 1},
+      {"InputBufferAvailable", "Integer", kReadOnly, false, 2},
+      {"OutputBufferCapacity", "Integer", kReadWrite, false, 3},
+      {"OutputBufferSize", "Integer", kReadOnly, false, 4},
+      {"OutputBufferAvailable", "Integer", kReadOnly, false, 5},
+      {"LastErrorCode", "Integer", kReadWrite, true, -1}},
+     {"Connect() as Boolean", "Accept(inReq as ConnectionRequest) as Boolean", "Disconnect", "Close",
+      "Read(count as Integer) as String", "ReadAll() as String", "Write(message as String)",
+      "Read(count as Integer) as TavrelStream", "ReadAll() as TavrelStream", "WriteStream(stream as TavrelStream)"},
+     {"Open", "Close", "Connected", "Disconnected", "DataAvailable", "Error(errCode as Integer)", "SendComplete"}},
+    {"ADSPListener",
+     nullptr,
+     {{"LastErrorCode", "Integer", kReadWrite, true, -1}, {"LocalAddress", "DDPAddress", kReadOnly, false, -1}},
+     {"Listen(address as DDPAddress) as Boolean", "Listen(address as NBPAddress) as Boolean",
+      "Listen(address as DDPNBPAddress) as Boolean", "Stop"},
+     {"Open", "Close", "NewConnection(req as ConnectionRequest)", "Error(errCode as Integer)", "Bound"}},
+    {"DDPEndpoint",
+     nullptr,
+     {{"LocalAddress", "DDPAddress", kReadOnly, false, -1},
+      {"LastErrorCode", "Integer", kReadWrite, true, -1},
+      {"Bound", "Boolean", kReadWrite, false, -1}},
+     {"Open(address as DDPAddress) as Boolean", "Open(address as NBPAddress) as Boolean",
+      "Open(address as DDPNBPAddress) as Boolean", "Close", "Send(inDatagram as Datagram)"},
+     {"Open", "Close", "DatagramReceived(data as DDPDatagram)", "Error(errCode as Integer)", "Bound"}},
+    {"AppleTalkBrowser",
+     nullptr,
+     {{"LocalZone", "String", kReadOnly, false, -1, "Zones"},
+      {"ZoneCount", "Integer", kReadOnly, false, -1, "Zones"},
+      {"AddressQuery", "String", kReadWrite, false, -1, "Addresses"},
+      {"AddressCount", "Integer", kReadOnly, false, -1, "Addresses"},
+      {"ResponseCount", "Integer", kReadWrite, true, -1, "Addresses"},
+      {"Timeout", "Integer", kReadWrite, true, -1, "Addresses"},
+      {"LastErrorCode", "Integer", kReadWrite, true, -1}},
+     {"StartSearch", "Address(index as Integer) as DDPNBPAddress", "Zone(index as Integer) as String"},
+     {"Open", "Close", "QueryComplete", "Error(errCode as Integer)"}},
+    {"AppleTalkInfo",
+     nullptr,
+     {{"LocalAddress", "DDPAddress", kReadOnly, false, 0},
+      {"RouterAddress", "DDPAddress", kReadOnly, false, 1},
+      {"CableRange", "Integer", kReadOnly, false, -1},
+      {"IsExtended", "Boolean", kReadOnly, false, 0},
+      {"HasRouter", "Boolean", kReadOnly, false, 1},
+      {"OneZone", "Boolean", kReadOnly, false, 2}},
+     {},
+     {}},
+    {"NetworkInterface",
+     nullptr,
+     {{"IPAddress", "String", kReadOnly, false, 0},
+      {"IPNetmask", "String", kReadOnly, false, 1},
+      {"IPBroadcastAddress", "String", kReadOnly, false, 2},
+      {"IPGatewayAddress", "String", kReadOnly, false, 3},
+      {"IPPrimaryDNS", "String", kReadOnly, false, 4},
+      {"IPSecondaryDNS", "String", kReadOnly, false, 5}},
+     {},
+     {}},
 };
+
+// Classes whose instances hold no field of their own.
+const std::vector<std::string> kWithoutData = {"DDPAddress", "NBPAddress", "AppleTalkInfo"};
 
 const Registration* FindClass(const Host& host, const std::string& name) {
     for (const Registration& r : host.Registrations()) {
@@ -144,7 +239,9 @@ TEST(ClassMembers, AreRegisteredAsDeclared) {
         } else {
             EXPECT_FALSE(r->superName.has_value());
         }
-        EXPECT_GT(r->dataSize, 0u);
+        if (std::find(kWithoutData.begin(), kWithoutData.end(), shape.name) == kWithoutData.end()) {
+            EXPECT_GT(r->dataSize, 0u);
+        }
         EXPECT_EQ(r->methods, shape.methods);
         EXPECT_EQ(r->events, shape.events);
         ASSERT_EQ(r->properties.size(), shape.properties.size());
@@ -154,7 +251,11 @@ TEST(ClassMembers, AreRegisteredAsDeclared) {
             SCOPED_TRACE(want.name);
             EXPECT_EQ(got.name, want.name);
             EXPECT_EQ(got.type, want.type);
-            EXPECT_FALSE(got.group.has_value());
+            if (want.group) {
+                EXPECT_EQ(got.group, std::string(want.group));
+            } else {
+                EXPECT_FALSE(got.group.has_value());
+            }
             EXPECT_TRUE(got.readable);
             EXPECT_EQ(got.writable, want.access == kReadWrite);
             EXPECT_EQ(got.direct, want.direct);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "PosixPeer.h"
 #include "platform/PlatformTesting.h"
 #include "platform/WinRegistry.h"
 
@@ -162,6 +164,21 @@ TEST(AdapterTree, LiveTreeListsNoLoopback) {
         HKEY key = nullptr;
         EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
     }
+}
+
+// Windows writes an adapter's several name servers into one text, separated
+// by commas; the live tree does the same with every IPv4 server of resolv.conf.
+TEST(AdapterTree, LiveNameServerHoldsEveryServer) {
+    const std::vector<peer::FileMount> mounts = {
+        {"/etc/resolv.conf", "search example\nnameserver 10.0.0.53\nnameserver fe80::1\nnameserver 10.0.0.54\n"}};
+    const int status = peer::RunIsolated(mounts, [] {
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        const auto adapters = platform_testing::LiveAdapters();
+        ASSERT_FALSE(adapters.empty());
+        for (const auto& adapter : adapters) EXPECT_EQ(adapter.nameServer, "10.0.0.53,10.0.0.54") << adapter.name;
+    });
+    if (status == peer::kCannotIsolate) GTEST_SKIP() << "needs root and mount namespaces";
+    EXPECT_EQ(status, peer::kPassed);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// ADSPEndpoint and ADSPListener: the stream classes of AppleTalk. Nothing
+// connects, listens or raises an event; only the direct fields keep what the
+// script assigned.
+#include <cstddef>
+#include <cstring>
+
+#include "appletalk/AppleTalk.h"
+#include "appletalk/AppleTalkInert.h"
+#include "core/HostServices.h"
+
+namespace appletalk {
+namespace {
+
+struct ADSPEndpointData {
+    int32_t lastErrorCode;
+    bool useOrderlyRelease;
+};
+
+struct ADSPListenerData {
+    int32_t lastErrorCode;
+};
+
+void ADSPEndpointConstructor(REALobject object) {
+    std::memset(InstanceData<ADSPEndpointData>(object, gADSPEndpointClass), 0, sizeof(ADSPEndpointData));
+}
+
+void ADSPListenerConstructor(REALobject object) {
+    std::memset(InstanceData<ADSPListenerData>(object, gADSPListenerClass), 0, sizeof(ADSPListenerData));
+}
+
+// The six buffer properties share one getter and one setter; the selector
+// counts them in order.
+PropertyDefinition BufferProperty(const char* name, bool writable, uintptr_t selector) {
+    return Accessor(name, "Integer", Entry(&GetZero), writable ? Entry(&IgnoreInteger) : nullptr, selector);
+}
+
+PropertyDefinition gADSPEndpointProperties[] = {
+    Accessor("NBPAddress", "NBPAddress", Entry(&GetNil), Entry(&IgnoreObject)),
+    Accessor("DDPAddress", "DDPAddress", Entry(&GetNil), Entry(&IgnoreObject)),
+    Accessor("LocalAddress", "DDPAddress", Entry(&GetNil), nullptr),
+    Accessor("RemoteAddress", "DDPAddress", Entry(&GetNil), nullptr),
+    Accessor("Lookahead", "String", Entry(&GetEmpty), nullptr),
+    DirectField("UseOrderlyRelease", "Boolean", offsetof(ADSPEndpointData, useOrderlyRelease)),
+    BufferProperty("InputBufferCapacity", true, 0),
+    BufferProperty("InputBufferSize", false, 1),
+    BufferProperty("InputBufferAvailable", false, 2),
+    BufferProperty("OutputBufferCapacity", true, 3),
+    BufferProperty("OutputBufferSize", false, 4),
+    BufferProperty("OutputBufferAvailable", false, 5),
+    DirectField("LastErrorCode", "Integer", offsetof(ADSPEndpointData, lastErrorCode)),
+};
+
+MethodDefinition gADSPEndpointMethods[] = {
+    {Entry(&AnswerFalse), nullptr, "Connect() as Boolean"},
+    {Entry(&AnswerFalseFor), nullptr, "Accept(inReq as ConnectionRequest) as Boolean"},
+    {Entry(&DoNothing), nullptr, "Disconnect"},
+    {Entry(&DoNothing), nullptr, "Close"},
+    {Entry(&AnswerEmptyFor), nullptr, "Read(count as Integer) as String"},
+    {Entry(&AnswerEmpty), nullptr, "ReadAll() as String"},
+    {Entry(&DoNothingWithString), nullptr, "Write(message as String)"},
+    {Entry(&AnswerNilFor), nullptr, "Read(count as Integer) as TavrelStream"},
+    {Entry(&AnswerNil), nullptr, "ReadAll() as TavrelStream"},
+    {Entry(&DoNothingWithObject), nullptr, "WriteStream(stream as TavrelStream)"},
+};
+
+EventDefinition gADSPEndpointEvents[] = {
+    {"Open", 0}, {"Close", 0}, {"Connected", 0}, {"Disconnected", 0},
+    {"DataAvailable", 0}, {"Error(errCode as Integer)", 0}, {"SendComplete", 0},
+};
+
+PropertyDefinition gADSPListenerProperties[] = {
+    DirectField("LastErrorCode", "Integer", offsetof(ADSPListenerData, lastErrorCode)),
+    Accessor("LocalAddress", "DDPAddress", Entry(&GetNil), nullptr),
+};
+
+MethodDefinition gADSPListenerMethods[] = {
+    {Entry(&AnswerFalseFor), nullptr, "Listen(address as DDPAddress) as Boolean"},
+    {Entry(&AnswerFalseFor), nullptr, "Listen(address as NBPAddress) as Boolean"},
+    {Entry(&AnswerFalseFor), nullptr, "Listen(address as DDPNBPAddress) as Boolean"},
+    {Entry(&DoNothing), nullptr, "Stop"},
+};
+
+EventDefinition gADSPListenerEvents[] = {
+    {"Open", 0}, {"Close", 0}, {"NewConnection(req as ConnectionRequest)", 0}, {"Error(errCode as Integer)", 0},
+    {"Bound", 0},
+};
+
+}  // namespace
+}  // namespace appletalk
+
+using namespace appletalk;
+
+ClassDefinition gADSPEndpointClass =
+    InertClass("ADSPEndpoint", sizeof(ADSPEndpointData), &ADSPEndpointConstructor, gADSPEndpointProperties,
+               CountOf(gADSPEndpointProperties), gADSPEndpointMethods, CountOf(gADSPEndpointMethods),
+               gADSPEndpointEvents, CountOf(gADSPEndpointEvents));
+
+ClassDefinition gADSPListenerClass =
+    InertClass("ADSPListener", sizeof(ADSPListenerData), &ADSPListenerConstructor, gADSPListenerProperties,
+               CountOf(gADSPListenerProperties), gADSPListenerMethods, CountOf(gADSPListenerMethods),
+               gADSPListenerEvents, CountOf(gADSPListenerEvents));
