@@ -249,7 +249,7 @@ const Description kDescriptions[] = {
     {"UDPEndpoint", P, "LocalPort",
      "The port `Open` binds (0 at first: the system picks one, and `LocalPort` still reads 0)."},
     {"UDPEndpoint", P, "LocalAddress",
-     "Stored and shown only: `Open` binds to every local address. Ignored while bound."},
+     "The address `Open` binds when `UseLocalAddress` is true (a dotted IPv4 address); ignored while bound."},
     {"UDPEndpoint", P, "Bound", "True while the socket is bound. Setting true opens as `Open` does; false closes."},
     {"UDPEndpoint", P, "PendingData", "True while sends that would have blocked wait to be tried again."},
     {"UDPEndpoint", P, "MulticastTTL",
@@ -257,14 +257,15 @@ const Description kDescriptions[] = {
     {"UDPEndpoint", P, "MulticastLoopback",
      "Whether multicast sent comes back to this host (false without a socket); setting it applies to the current "
      "socket only, and a failure raises Error."},
-    {"UDPEndpoint", P, "UseLocalAddress", "Stored and shown only."},
+    {"UDPEndpoint", P, "UseLocalAddress",
+     "True: `Open` binds `LocalAddress` alone (Error(-3150) when it is not an address); false: every local address."},
     {"UDPEndpoint", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},
     {"UDPEndpoint", P, "DontRoute",
      "Sends bypass routing. Applied to the current socket when set: set before `Open` it raises Error and is not "
      "applied later."},
     {"UDPEndpoint", M, "Open() as Boolean",
-     "Opens a socket bound to `LocalPort` on every local address (closing an open one first), broadcast allowed. "
-     "False with Error(-1) when the port cannot be bound."},
+     "Opens a socket bound to `LocalPort` (closing an open one first), broadcast allowed: on `LocalAddress` alone "
+     "when `UseLocalAddress` is true, else on every local address. False with Error(-1) when it cannot be bound."},
     {"UDPEndpoint", M, "Open(inPort as Integer) as Boolean", "Sets `LocalPort`, then opens as `Open` does."},
     {"UDPEndpoint", M, "Close", "Closes the socket; deferred sends still queued are dropped."},
     {"UDPEndpoint", M, "Write(inDatagram as Datagram)",
@@ -276,14 +277,15 @@ const Description kDescriptions[] = {
     {"UDPEndpoint", E, "Open", kRaisedByConstructor},
     {"UDPEndpoint", E, "Close", kRaisedByDestructor},
     {"UDPEndpoint", E, "DatagramReceived(data as UDPDatagram)",
-     "A datagram arrived (received during `TSPoll`, one event each); keep `data` to use it after the handler."},
+     "A datagram arrived, an empty one included (received during `TSPoll`, one event each); keep `data` to use it "
+     "after the handler."},
     {"UDPEndpoint", E, "Error(errCode as Integer)", "An operation failed (see Error codes); the code is in `LastErrorCode`."},
     {"UDPEndpoint", E, "Bound", kNeverRaised},
 
     // ICMPPing.
     {"ICMPPing", P, "Timeout",
      "Milliseconds after which an unanswered request counts as failed (0 at first: at the next poll)."},
-    {"ICMPPing", P, "Count", "Requests in a run (0 at first); -1 pings until `Stop`."},
+    {"ICMPPing", P, "Count", "Requests in a run (0 at first: `Start` then completes at once); -1 pings until `Stop`."},
     {"ICMPPing", P, "Interval", "Milliseconds between requests (0 at first: one per `TSPoll`)."},
     {"ICMPPing", P, "Target", "Host name or dotted IPv4 address to ping; read by `Start`."},
     {"ICMPPing", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},
@@ -396,8 +398,8 @@ const Description kDescriptions[] = {
     {"NetworkInterface", P, "IPBroadcastAddress", "The broadcast address of its first address and mask, dotted."},
     {"NetworkInterface", P, "IPGatewayAddress",
      "Its default gateway as configured, NUL characters kept; empty when it has none."},
-    {"NetworkInterface", P, "IPPrimaryDNS", "Its name server, dotted; empty when none is configured."},
-    {"NetworkInterface", P, "IPSecondaryDNS", "Always empty: nothing fills it."},
+    {"NetworkInterface", P, "IPPrimaryDNS", "Its first name server, dotted; empty when none is configured."},
+    {"NetworkInterface", P, "IPSecondaryDNS", "Its second name server, dotted; empty when there is none."},
     {"SystemClass", P, "NetworkInterfaceCount",
      "The number of adapters with an IPv4 configuration (loopback is not listed); read on first use and kept until "
      "`RescanNetworkInterfaces`."},
