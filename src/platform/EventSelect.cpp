@@ -1,8 +1,10 @@
 #include "platform/LinuxNet.h"
 #include "platform/EventSelect.h"
 
+#include <atomic>
 #include <bit>
 
+#include "platform/PlatformTesting.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketsStart.h"
 
@@ -14,6 +16,8 @@ constexpr std::uint32_t kOut = EPOLLOUT;
 constexpr std::uint32_t kRdHup = EPOLLRDHUP;
 constexpr std::uint32_t kErr = EPOLLERR;
 constexpr std::uint32_t kHup = EPOLLHUP;
+
+std::atomic<bool> gReportCloseEarly{false};
 
 int BitOf(LONG event) { return std::countr_zero(static_cast<std::uint32_t>(event)); }
 
@@ -74,15 +78,15 @@ void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
     }
     if ((rev & kHup) != 0) r.hangUp = true;
     if ((rev & kRdHup) != 0 && !r.shutRead) r.peerClosed = true;
-    if (r.connectionError != 0) {
-        Record(r, FD_CLOSE, r.closeCode, newly);  // a reset is reported at once
-        return;
-    }
-    if (!r.shutRead && r.peerClosed) {
-        // The peer is done: FD_CLOSE only once every byte before its FIN was received.
-        bool data = PendingBytes(r.fd) > 0;
-        if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
-        if (!data) Record(r, FD_CLOSE, 0, newly);
+    if (r.connectionError != 0 || (!r.shutRead && r.peerClosed)) {
+        // The peer is done, by a close or a reset: the bytes it sent before
+        // still reach the reader, and FD_CLOSE follows them, whatever the
+        // timing, unless a test asks for it at once.
+        const bool data = !r.shutRead && PendingBytes(r.fd) > 0;
+        const bool early = gReportCloseEarly.load();
+        if (data && ((rev & kIn) != 0 || r.connectionError != 0)) Record(r, FD_READ, 0, newly);
+        if (!data || early) Record(r, FD_CLOSE, r.connectionError != 0 ? r.closeCode : 0, newly);
+        if (r.connectionError != 0) return;
     } else if (!r.shutRead && (rev & kIn) != 0) {
         Record(r, FD_READ, 0, newly);
     }
@@ -261,6 +265,8 @@ void NoteConnectionLoss(SocketRecord& r, int localError) {
     r.closeCode = CloseCodeFor(localError);
 }
 
+bool HasUnreadBytes(const SocketRecord& r) { return PendingBytes(r.fd) > 0; }
+
 void TakeRecord(SocketRecord& r, WSANETWORKEVENTS& out) {
     Selection& sel = r.sel;
     out.lNetworkEvents = sel.recorded;
@@ -318,3 +324,9 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpN
 }
 
 }  // namespace win32
+
+namespace platform_testing {
+
+void ReportCloseEarly(bool on) { win32::detail::gReportCloseEarly.store(on); }
+
+}  // namespace platform_testing

@@ -23,6 +23,8 @@ void Settle(SocketRecord& record);
 void KeepConnectOutcome(SocketRecord& record, int wsaError);
 // A receive or send learnt that the connection is gone (local error number).
 void NoteConnectionLoss(SocketRecord& record, int localError);
+// Bytes wait to be received (also after a reset, which does not take them).
+bool HasUnreadBytes(const SocketRecord& record);
 // Hands the recorded events over and clears them.
 void TakeRecord(SocketRecord& record, WSANETWORKEVENTS& out);
 

@@ -26,6 +26,14 @@ int WaitingThreads(void* event);  // threads inside WSAWaitForMultipleEvents on 
 // Returns from kernel waits inside WSAWaitForMultipleEvents, to show that a wait sleeps.
 std::uint64_t KernelWaits();
 
+// Windows-like looseness the stand-in otherwise avoids, off by default.
+// Handles: a new socket takes the lowest free handle value, as a closed one's
+// value is given out again at once on Windows.
+void ReuseHandles(bool on);
+// FD_CLOSE is recorded as soon as the peer's close arrives, while bytes sent
+// before it may still wait to be received.
+void ReportCloseEarly(bool on);
+
 // Registry contents.
 struct RegistryValue {
     std::string name;
