@@ -78,15 +78,16 @@ void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
     }
     if ((rev & kHup) != 0) r.hangUp = true;
     if ((rev & kRdHup) != 0 && !r.shutRead) r.peerClosed = true;
-    if (r.connectionError != 0 || (!r.shutRead && r.peerClosed)) {
-        // The peer is done, by a close or a reset: the bytes it sent before
-        // still reach the reader, and FD_CLOSE follows them, whatever the
-        // timing, unless a test asks for it at once.
-        const bool data = !r.shutRead && PendingBytes(r.fd) > 0;
-        const bool early = gReportCloseEarly.load();
-        if (data && ((rev & kIn) != 0 || r.connectionError != 0)) Record(r, FD_READ, 0, newly);
-        if (!data || early) Record(r, FD_CLOSE, r.connectionError != 0 ? r.closeCode : 0, newly);
-        if (r.connectionError != 0) return;
+    if (r.connectionError != 0) {
+        Record(r, FD_CLOSE, r.closeCode, newly);  // a reset is reported at once
+        return;
+    }
+    if (!r.shutRead && r.peerClosed) {
+        // The peer is done: FD_CLOSE only once every byte before its FIN was
+        // received, unless a test asks for it at once as Windows may report it.
+        bool data = PendingBytes(r.fd) > 0;
+        if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
+        if (!data || gReportCloseEarly.load()) Record(r, FD_CLOSE, 0, newly);
     } else if (!r.shutRead && (rev & kIn) != 0) {
         Record(r, FD_READ, 0, newly);
     }
@@ -265,7 +266,15 @@ void NoteConnectionLoss(SocketRecord& r, int localError) {
     r.closeCode = CloseCodeFor(localError);
 }
 
-bool HasUnreadBytes(const SocketRecord& r) { return PendingBytes(r.fd) > 0; }
+void NoteArrivedReset(SocketRecord& r) {
+    if (!r.IsStream() || r.phase != Phase::kConnected || r.connectionError != 0) return;
+    ::pollfd p{r.fd, 0, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLERR) == 0) return;
+    const int error = TakeSocketError(r.fd);
+    if (error == 0) return;
+    NoteConnectionLoss(r, error);
+    Refresh(r);
+}
 
 void TakeRecord(SocketRecord& r, WSANETWORKEVENTS& out) {
     Selection& sel = r.sel;

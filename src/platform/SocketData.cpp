@@ -37,11 +37,10 @@ int SendBlocker(SocketRecord& r) {
 
 int ReceiveBlocker(SocketRecord& r) {
     Settle(r);
+    NoteArrivedReset(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
     if (!r.IsStream() && !r.bound) return WSAEINVAL;
     if (r.shutRead) return WSAESHUTDOWN;
-    // Bytes that arrived before a reset are still handed over, then the reset.
-    if (r.connectionError != 0 && r.IsStream() && HasUnreadBytes(r)) return 0;
     return r.connectionError;
 }
 

@@ -163,10 +163,8 @@ TEST_F(EventSelectTest, GracefulCloseComesAfterTheData) {
     EXPECT_EQ(WaitAndTake(100), 0) << "FD_CLOSE comes once";
 }
 
-// A reset stays a reset also when SO_ERROR answered it before the wait saw it,
-// and the bytes sent before it are handed over first, whatever the timing:
-// FD_READ for them, then FD_CLOSE with WSAECONNRESET once they are read.
-TEST_F(EventSelectTest, ResetFollowsTheBytesSentBeforeIt) {
+// A reset stays a reset also when SO_ERROR answered it before the wait saw it.
+TEST_F(EventSelectTest, ResetIsReportedAtOnce) {
     for (bool askedFirst : {false, true}) {
         Connect(FD_READ | FD_CLOSE);
         peer::Send(peerFd, "unread");
@@ -182,10 +180,6 @@ TEST_F(EventSelectTest, ResetFollowsTheBytesSentBeforeIt) {
             EXPECT_EQ(error, WSAECONNRESET);
         }
         WSANETWORKEVENTS ne{};
-        EXPECT_EQ(support::CollectUntil(s, event, FD_READ, ne), FD_READ) << askedFirst;
-        EXPECT_EQ(Receive(3), "unr") << askedFirst;
-        EXPECT_EQ(Receive(8), "ead") << askedFirst;
-        ne = WSANETWORKEVENTS{};
         EXPECT_TRUE(support::CollectUntil(s, event, FD_CLOSE, ne) & FD_CLOSE) << askedFirst;
         EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET) << askedFirst;
         char buffer[8];
@@ -196,35 +190,39 @@ TEST_F(EventSelectTest, ResetFollowsTheBytesSentBeforeIt) {
     }
 }
 
-// With the test control on, FD_CLOSE comes with the peer's close or reset,
-// as Windows may report it, while its bytes still wait to be read.
+// A reset that has arrived takes the bytes not yet received with it, also
+// when a wait in progress saw them first and FD_READ was recorded.
+TEST_F(EventSelectTest, ResetTakesUnreadBytesWhateverTheTiming) {
+    Connect(FD_READ | FD_CLOSE);
+    peer::Send(peerFd, "early");
+    EXPECT_EQ(WaitAndTake(), FD_READ) << "the bytes were seen before the reset";
+    peer::Reset(peerFd);
+    peerFd = -1;
+    char buffer[8];
+    EXPECT_TRUE(support::Eventually([&] {
+        return recv(s, buffer, sizeof buffer, 0) == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
+    }));
+    WSANETWORKEVENTS ne{};
+    EXPECT_TRUE(support::CollectUntil(s, event, FD_CLOSE, ne) & FD_CLOSE);
+    EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
+}
+
+// With the test control on, FD_CLOSE comes with the peer's close, as Windows
+// may report it, while its bytes still wait to be read.
 TEST_F(EventSelectTest, CloseReportedEarlyLeavesTheBytesReadable) {
     platform_testing::ReportCloseEarly(true);
-    for (bool reset : {false, true}) {
-        Connect(FD_READ | FD_CLOSE);
-        peer::Send(peerFd, "0123456789");
-        if (reset) {
-            peer::Reset(peerFd);
-        } else {
-            peer::Close(peerFd);
-        }
-        peerFd = -1;
-        WSANETWORKEVENTS ne{};
-        EXPECT_EQ(support::CollectUntil(s, event, FD_CLOSE | FD_READ, ne), FD_CLOSE | FD_READ) << reset;
-        EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], reset ? WSAECONNRESET : 0) << reset;
-        EXPECT_EQ(Receive(4), "0123") << reset;
-        EXPECT_EQ(Take(), FD_READ) << "bytes remain: FD_READ again" << reset;
-        EXPECT_EQ(Receive(10), "456789") << reset;
-        char buffer[8];
-        if (reset) {
-            EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), SOCKET_ERROR);
-            EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-        } else {
-            EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0) << "end of stream";
-        }
-        closesocket(s);
-        s = 0;
-    }
+    Connect(FD_READ | FD_CLOSE);
+    peer::Send(peerFd, "0123456789");
+    peer::Close(peerFd);
+    peerFd = -1;
+    WSANETWORKEVENTS ne{};
+    EXPECT_EQ(support::CollectUntil(s, event, FD_CLOSE | FD_READ, ne), FD_CLOSE | FD_READ);
+    EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
+    EXPECT_EQ(Receive(4), "0123");
+    EXPECT_EQ(Take(), FD_READ) << "bytes remain: FD_READ again";
+    EXPECT_EQ(Receive(10), "456789");
+    char buffer[8];
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0) << "end of stream";
     platform_testing::ReportCloseEarly(false);
 }
 
