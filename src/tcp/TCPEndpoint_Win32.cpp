@@ -81,10 +81,12 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         BufferLocks locks(data);
         SOCKET s = data->socket.load();
         if (expected != 0 && s != expected) return;
+        // Events go before the state does, so a poll that sees the
+        // connection ended cannot raise one of them meanwhile.
+        if (how.forgetEvents) ForgetEndpointEvents(data);
         data->socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
         if (s) CloseSocket(s, how, (state & kConnected) != 0);
-        if (how.forgetEvents) ForgetEndpointEvents(data);
         if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;
@@ -323,7 +325,7 @@ void TCPEndpointThread(REALobject endpoint) {
         [data](int error) { PostEndpointError(data, error); });
 }
 
-enum class Received { kMore, kEnded, kLost };
+enum class Received { kBytes, kMore, kEnded, kLost };
 
 Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     uint32_t state = data->state.load();
@@ -340,7 +342,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
         if (received == 0) return Received::kEnded;  // drained after the peer's close
         buffer->SetSize(buffer->GetSize() + received);
         PostDataAvailable(data);
-        return Received::kMore;
+        return Received::kBytes;
     }
     int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK) return Received::kMore;
@@ -445,11 +447,14 @@ void CloseEndpoint(TCPEndpointData* data) {
 void ReceiveData(TCPEndpointData* data) {
     SOCKET s = 0;
     Received outcome;
-    {
+    do {
         std::lock_guard<std::mutex> input(data->inputLock);
         outcome = ReceiveLocked(data, &s);
-    }
-    if (outcome == Received::kMore) return;
+        // Once the peer closed, no FD_READ may announce the end: receive on
+        // while there is room, until the socket answers its end (each round
+        // fills some of the buffer's free space, so this ends).
+    } while (outcome == Received::kBytes && (data->state.load() & kPeerClosed));
+    if (outcome == Received::kMore || outcome == Received::kBytes) return;
     bool peerDone = outcome == Received::kEnded || (data->state.load() & kPeerClosed);
     EndConnection(data, peerDone ? kClosedByPeer : kLost, s);
 }

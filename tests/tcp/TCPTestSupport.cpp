@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
+#include "platform/PlatformTesting.h"
 
 namespace tcp_test {
 
@@ -44,11 +46,29 @@ void TCPTest::SetUp() {
     // Sanitizers start a helper thread with the first thread made; have it
     // exist before any test counts threads.
     std::thread([] {}).join();
+    // The suite runs a second time with the stand-in as loose as Windows:
+    // handle values reused at once, FD_CLOSE with bytes still unread.
+    if (std::getenv("TAVREL_TEST_WINDOWS_LIKE")) {
+        platform_testing::ReuseHandles(true);
+        platform_testing::ReportCloseEarly(true);
+    }
     host = std::make_unique<Host>();
     host->LoadEntry(&REALPluginMain);
+    host->MarkBaseline();
 }
 
-void TCPTest::TearDown() { host.reset(); }
+// Every test has released its objects by now: what the queue still holds is
+// raised, and nothing the test made may be left.
+void TCPTest::TearDown() {
+    if (host) {
+        Drain();
+        EXPECT_EQ(QueuedEventCount(), 0);
+        EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+    }
+    host.reset();
+    platform_testing::ReuseHandles(false);
+    platform_testing::ReportCloseEarly(false);
+}
 
 Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
     Host* h = host.get();
