@@ -325,7 +325,7 @@ void TCPEndpointThread(REALobject endpoint) {
         [data](int error) { PostEndpointError(data, error); });
 }
 
-enum class Received { kBytes, kMore, kEnded, kLost };
+enum class Received { kBytes, kMore, kEnded, kGone };
 
 Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     uint32_t state = data->state.load();
@@ -346,7 +346,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     }
     int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK) return Received::kMore;
-    if (IsConnectionLoss(error)) return Received::kLost;
+    if (IsConnectionLoss(error)) return Received::kGone;
     PostEndpointError(data, MapSocketError(error));
     return Received::kMore;
 }

@@ -120,8 +120,8 @@ TEST_P(BurstTest, EveryClientIsOfferedExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BurstTest, ::testing::Values(Burst{40, 5}, Burst{200, 3}, Burst{1000, 1}),
-                         [](const ::testing::TestParamInfo<Burst>& info) {
-                             return std::to_string(info.param.clients) + "Clients";
+                         [](const ::testing::TestParamInfo<Burst>& param) {
+                             return std::to_string(param.param.clients) + "Clients";
                          });
 
 // A refused connect whose Error event a Close discards before any poll still
@@ -175,7 +175,9 @@ TEST_P(OwedEventTest, IsRaisedOnceARecordIsFree) {
         EXPECT_EQ(log->errors, std::vector<int32_t>{-3260});
         EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3260);
     }
-    if (std::string(c.event) == "DataAvailable") EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "hello");
+    if (std::string(c.event) == "DataAvailable") {
+        EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "hello");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const EndpointLog& l) { return l.sendComplete; }},
         OwedCase{"Disconnected", [](Host&, Object&, int peer) { ShutdownSending(peer); }, true,
                  [](const EndpointLog& l) { return l.disconnected; }}),
-    [](const ::testing::TestParamInfo<OwedCase>& info) { return std::string(info.param.event); });
+    [](const ::testing::TestParamInfo<OwedCase>& param) { return std::string(param.param.event); });
 
 // More events than records under ordinary load: every endpoint still learns
 // of its connection and of its bytes, once each.
