@@ -30,6 +30,8 @@ SocketEvent* gQueueHead = nullptr;
 // workers that are posting.
 std::atomic<int> gQueuedCount{0};
 
+std::atomic<void (*)()> gOwedEventRetry{nullptr};
+
 // Only the script's thread runs TSPoll, so a plain flag suffices.
 bool gPollRunning = false;
 
@@ -140,11 +142,14 @@ void TSPoll() {
         DispatchEvent(record);
         ReleaseEvent(record);
     }
+    if (void (*retry)() = gOwedEventRetry.load()) retry();
     PollUDPEndpoints();
     PollPingers();
     RefillUDPDatagramPool();
     gPollRunning = false;
 }
+
+void SetOwedEventRetry(void (*retry)()) { gOwedEventRetry.store(retry); }
 
 int QueuedEventCount() {
     std::lock_guard<std::mutex> guard(gEventQueueLock);

@@ -51,6 +51,11 @@ void DispatchEvent(SocketEvent* record);
 // The global method "TSPoll".
 void TSPoll();
 
+// A routine TSPoll runs after it let go of the record it raised, so that posts
+// that found no free record are made once one is free. Any thread may set it;
+// null for none.
+void SetOwedEventRetry(void (*retry)());
+
 // Registration step: fills the pool and readies the queue.
 void PreallocateEventPool();
 

@@ -1,8 +1,10 @@
 #include "platform/LinuxNet.h"
 #include "platform/EventSelect.h"
 
+#include <atomic>
 #include <bit>
 
+#include "platform/PlatformTesting.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketsStart.h"
 
@@ -14,6 +16,8 @@ constexpr std::uint32_t kOut = EPOLLOUT;
 constexpr std::uint32_t kRdHup = EPOLLRDHUP;
 constexpr std::uint32_t kErr = EPOLLERR;
 constexpr std::uint32_t kHup = EPOLLHUP;
+
+std::atomic<bool> gReportCloseEarly{false};
 
 int BitOf(LONG event) { return std::countr_zero(static_cast<std::uint32_t>(event)); }
 
@@ -79,10 +83,11 @@ void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
         return;
     }
     if (!r.shutRead && r.peerClosed) {
-        // The peer is done: FD_CLOSE only once every byte before its FIN was received.
+        // The peer is done: FD_CLOSE only once every byte before its FIN was
+        // received, unless a test asks for it at once as Windows may report it.
         bool data = PendingBytes(r.fd) > 0;
         if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
-        if (!data) Record(r, FD_CLOSE, 0, newly);
+        if (!data || gReportCloseEarly.load()) Record(r, FD_CLOSE, 0, newly);
     } else if (!r.shutRead && (rev & kIn) != 0) {
         Record(r, FD_READ, 0, newly);
     }
@@ -261,6 +266,16 @@ void NoteConnectionLoss(SocketRecord& r, int localError) {
     r.closeCode = CloseCodeFor(localError);
 }
 
+void NoteArrivedReset(SocketRecord& r) {
+    if (!r.IsStream() || r.phase != Phase::kConnected || r.connectionError != 0) return;
+    ::pollfd p{r.fd, 0, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLERR) == 0) return;
+    const int error = TakeSocketError(r.fd);
+    if (error == 0) return;
+    NoteConnectionLoss(r, error);
+    Refresh(r);
+}
+
 void TakeRecord(SocketRecord& r, WSANETWORKEVENTS& out) {
     Selection& sel = r.sel;
     out.lNetworkEvents = sel.recorded;
@@ -318,3 +333,9 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpN
 }
 
 }  // namespace win32
+
+namespace platform_testing {
+
+void ReportCloseEarly(bool on) { win32::detail::gReportCloseEarly.store(on); }
+
+}  // namespace platform_testing

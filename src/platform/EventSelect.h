@@ -23,6 +23,9 @@ void Settle(SocketRecord& record);
 void KeepConnectOutcome(SocketRecord& record, int wsaError);
 // A receive or send learnt that the connection is gone (local error number).
 void NoteConnectionLoss(SocketRecord& record, int localError);
+// A reset that has arrived is taken before a receive, so it discards the
+// bytes not yet received whether or not a wait saw it first, as on Windows.
+void NoteArrivedReset(SocketRecord& record);
 // Hands the recorded events over and clears them.
 void TakeRecord(SocketRecord& record, WSANETWORKEVENTS& out);
 

@@ -64,6 +64,7 @@ constexpr unsigned long kFionRead = FIONREAD;
 #undef IP_ADD_MEMBERSHIP
 #undef IP_DROP_MEMBERSHIP
 #undef SOL_SOCKET
+#undef SOMAXCONN
 #undef SO_ACCEPTCONN
 #undef SO_BROADCAST
 #undef SO_DEBUG

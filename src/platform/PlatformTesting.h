@@ -31,6 +31,14 @@ std::uint64_t KernelWaits();
 void BlockDatagramSends(bool blocked);
 int BlockedDatagramSends();  // sendto calls refused so, since the last BlockDatagramSends
 
+// Windows-like looseness the stand-in otherwise avoids, off by default.
+// Handles: a new socket takes the lowest free handle value, as a closed one's
+// value is given out again at once on Windows.
+void ReuseHandles(bool on);
+// FD_CLOSE is recorded as soon as the peer's close arrives, while bytes sent
+// before it may still wait to be received.
+void ReportCloseEarly(bool on);
+
 // Registry contents.
 struct RegistryValue {
     std::string name;

@@ -45,6 +45,7 @@ int SendBlocker(SocketRecord& r) {
 
 int ReceiveBlocker(SocketRecord& r) {
     Settle(r);
+    NoteArrivedReset(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
     if (!r.IsStream() && !r.bound) return WSAEINVAL;
     if (r.shutRead) return WSAESHUTDOWN;
@@ -117,6 +118,8 @@ long ReceiveBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags,
         return Fail(r.connectionError != 0 ? r.connectionError : WsaFromErrno(error), kFailed);
     }
     if (received == 0 && r.closed) return Fail(WSAEINTR, kFailed);
+    // Linux ends a reset stream as if closed once its error was taken.
+    if (received == 0 && r.IsStream() && r.connectionError != 0) return Fail(r.connectionError, kFailed);
     // Windows does not cut a datagram short silently: the caller learns it was longer.
     if (!r.IsStream() && (msg.msg_flags & MSG_TRUNC) != 0) return Fail(WSAEMSGSIZE, kFailed);
     return static_cast<long>(received);

@@ -12,9 +12,11 @@ namespace win32::detail {
 namespace {
 
 // Handles count up in steps of four from here, like Windows handles: never 0,
-// never all ones, never reused.
+// never all ones, and never reused unless a test asks for Windows' reuse.
 constexpr SOCKET kFirstHandle = 0x104;
 constexpr SOCKET kHandleStep = 4;
+
+std::atomic<bool> gReuseHandles{false};
 
 struct SocketTable {
     std::shared_mutex mutex;
@@ -44,7 +46,12 @@ SOCKET AddSocket(const SocketPtr& record) {
     SocketTable& table = Table();
     std::unique_lock lock(table.mutex);
     SOCKET handle = table.next;
-    table.next += kHandleStep;
+    if (gReuseHandles.load()) {
+        handle = kFirstHandle;
+        while (table.sockets.count(handle) != 0) handle += kHandleStep;
+    } else {
+        table.next += kHandleStep;
+    }
     record->handle = handle;
     table.sockets.emplace(handle, record);
     return handle;
@@ -74,6 +81,12 @@ SocketPtr TakeSocket(SOCKET s) {
     return record;
 }
 
+void VisitSockets(void (*visit)(const SocketRecord&, void*), void* context) {
+    SocketTable& table = Table();
+    std::shared_lock lock(table.mutex);
+    for (const auto& entry : table.sockets) visit(*entry.second, context);
+}
+
 std::size_t SocketCount() {
     SocketTable& table = Table();
     std::shared_lock lock(table.mutex);
@@ -89,5 +102,7 @@ namespace platform_testing {
 std::size_t LiveSockets() { return win32::detail::SocketCount(); }
 
 std::size_t OpenDescriptors() { return win32::detail::DescriptorCount(); }
+
+void ReuseHandles(bool on) { win32::detail::gReuseHandles.store(on); }
 
 }  // namespace platform_testing

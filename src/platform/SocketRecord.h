@@ -65,7 +65,17 @@ SOCKET AddSocket(const SocketPtr& record);
 SocketPtr UseSocket(SOCKET s);
 SocketPtr FindSocket(SOCKET s);
 SocketPtr TakeSocket(SOCKET s);  // unlists the handle
+// Calls `visit` for every listed socket, with the table locked for reading
+// (`visit` must not list or unlist sockets).
+template <class Visit>
+void ForEachSocket(Visit visit);
+void VisitSockets(void (*visit)(const SocketRecord&, void*), void* context);
 std::size_t SocketCount();
 std::size_t DescriptorCount();
+
+template <class Visit>
+void ForEachSocket(Visit visit) {
+    VisitSockets([](const SocketRecord& record, void* context) { (*static_cast<Visit*>(context))(record); }, &visit);
+}
 
 }  // namespace win32::detail

@@ -2,6 +2,7 @@
 #include "platform/LinuxNet.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
@@ -12,8 +13,6 @@
 
 namespace win32::detail {
 namespace {
-
-constexpr int kMaxBacklog = 4096;
 
 int LocalType(int type) {
     switch (type) {
@@ -45,6 +44,47 @@ SOCKET OpenSocket(int af, int type, int protocol) {
     if (echo) NoteEchoSocket(record);
     return handle;
 }
+
+// The local address a socket holds, or false when it holds none.
+bool HeldAddress(const SocketRecord& r, ::sockaddr_in& out) {
+    socklen_t length = sizeof out;
+    out = ::sockaddr_in{};
+    return ::getsockname(r.fd, reinterpret_cast<::sockaddr*>(&out), &length) == 0 && out.sin_port != 0;
+}
+
+bool Overlaps(const ::sockaddr_in& a, const ::sockaddr_in& b) {
+    return a.sin_port == b.sin_port &&
+           (a.sin_addr.s_addr == b.sin_addr.s_addr || a.sin_addr.s_addr == 0 || b.sin_addr.s_addr == 0);
+}
+
+// Stream binds are checked and made one at a time, so two cannot both find a
+// port free.
+std::mutex gStreamBindLock;
+
+}  // namespace
+
+// Every stream socket carries SO_REUSEADDR so that a listener can rebind over
+// connections in TIME_WAIT, as on Windows; Linux then also lets a bind share a
+// port with a socket that is only bound or connected, which Windows refuses.
+// The stand-in refuses that itself: a port is taken while any socket holds it.
+int BindLocal(const SocketPtr& r, const ::sockaddr_in& local) {
+    std::unique_lock<std::mutex> lock(gStreamBindLock, std::defer_lock);
+    if (r->IsStream() && local.sin_port != 0) {
+        lock.lock();
+        bool taken = false;
+        ForEachSocket([&](const SocketRecord& other) {
+            ::sockaddr_in held;
+            if (&other != r.get() && other.IsStream() && !other.closed && HeldAddress(other, held) &&
+                Overlaps(held, local))
+                taken = true;
+        });
+        if (taken) return WSAEADDRINUSE;
+    }
+    if (::bind(r->fd, reinterpret_cast<const ::sockaddr*>(&local), sizeof local) != 0) return WsaFromErrno(errno);
+    return 0;
+}
+
+namespace {
 
 // Errors with which Windows reports a non-blocking connect through FD_CONNECT.
 bool IsConnectOutcome(int error) {
@@ -166,8 +206,9 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     if (!r) return SOCKET_ERROR;
     ::sockaddr_in local;
     if (int error = detail::ToLocal(name, namelen, local); error != 0) return Fail(error, SOCKET_ERROR);
-    if (::bind(r->fd, reinterpret_cast<const ::sockaddr*>(&local), sizeof local) != 0)
-        return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
+    // Windows has no local address of all ones (Linux binds to it).
+    if (local.sin_addr.s_addr == INADDR_NONE) return Fail(WSAEADDRNOTAVAIL, SOCKET_ERROR);
+    if (int error = detail::BindLocal(r, local); error != 0) return Fail(error, SOCKET_ERROR);
     std::lock_guard lock(r->mutex);
     r->bound = true;
     return 0;
@@ -182,7 +223,8 @@ int listen(SOCKET s, int backlog) {
     if (r->phase == detail::Phase::kConnected || r->phase == detail::Phase::kConnecting)
         return Fail(WSAEISCONN, SOCKET_ERROR);
     if (!r->bound) return Fail(WSAEINVAL, SOCKET_ERROR);
-    if (::listen(r->fd, std::clamp(backlog, 1, detail::kMaxBacklog)) != 0)
+    // The system caps the backlog at its own maximum, as Windows does SOMAXCONN.
+    if (::listen(r->fd, std::max(backlog, 1)) != 0)
         return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
     r->phase = detail::Phase::kListening;
     detail::Refresh(*r);
@@ -237,7 +279,10 @@ int shutdown(SOCKET s, int how) {
     std::lock_guard lock(r->mutex);
     detail::Settle(*r);
     if (r->IsStream() && r->phase != detail::Phase::kConnected) return Fail(WSAENOTCONN, SOCKET_ERROR);
-    if (::shutdown(r->fd, localHow) != 0) return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
+    // Linux shuts an unconnected datagram socket down but answers ENOTCONN;
+    // Windows answers success.
+    if (::shutdown(r->fd, localHow) != 0 && (r->IsStream() || errno != ENOTCONN))
+        return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
     r->shutRead = r->shutRead || how != SD_SEND;
     r->shutWrite = r->shutWrite || how != SD_RECEIVE;
     detail::Refresh(*r);

@@ -156,6 +156,10 @@ constexpr u_long INADDR_LOOPBACK = 0x7F000001;
 constexpr u_long INADDR_BROADCAST = 0xFFFFFFFF;
 constexpr u_long INADDR_NONE = 0xFFFFFFFF;
 
+// listen's backlog: the most the system allows.
+#undef SOMAXCONN  // the local one, where a local header came first
+constexpr int SOMAXCONN = 0x7FFFFFFF;
+
 constexpr int SD_RECEIVE = 0;
 constexpr int SD_SEND = 1;
 constexpr int SD_BOTH = 2;

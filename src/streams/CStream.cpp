@@ -20,6 +20,21 @@ T LoadLittle(const uint8_t* in) {
     return value;
 }
 
+// Zeroes a fresh block, writing only the pages that are not zero already: a
+// large block comes as the system's untouched zero pages, which then cost no
+// memory until the size exposes them and the script writes there.
+void ZeroWhereNeeded(uint8_t* bytes, size_t n) {
+    constexpr size_t kPage = 4096;
+    while (n > 0) {
+        const size_t k = n < kPage ? n : kPage;
+        uint8_t any = 0;
+        for (size_t i = 0; i < k; ++i) any |= bytes[i];
+        if (any != 0) std::memset(bytes, 0, k);
+        bytes += k;
+        n -= k;
+    }
+}
+
 }  // namespace
 
 CStream::CStream() : mCapacity(0), mSize(0), mPosition(0), mBuffer(nullptr) {
@@ -43,7 +58,7 @@ bool CStream::Reallocate(uint32_t capacity, uint32_t kept) {
     if (!block) return false;
     if (kept > 0) std::memcpy(block, mBuffer, kept);
     // Never hand a script stale heap contents through a grown size.
-    if (capacity > kept) std::memset(block + kept, 0, capacity - kept);
+    if (capacity > kept) ZeroWhereNeeded(block + kept, capacity - kept);
     delete[] mBuffer;
     mBuffer = block;
     mCapacity = capacity;

@@ -9,21 +9,11 @@
 #include "streams/CStream.h"
 #include "streams/TavrelStream.h"
 #include "tcp/TCPEndpoint_Win32.h"
+#include "tcp/TCPEvents.h"
 
 static_assert(std::is_standard_layout_v<TCPEndpointData>, "direct-field properties need offsetof");
 
 namespace {
-
-using Handler0 = void (*)(REALobject);
-using Handler1 = void (*)(REALobject, int32_t);
-
-void Raise(REALproc handler, REALobject object) {
-    if (handler) reinterpret_cast<Handler0>(handler)(object);
-}
-
-void RaiseWithCode(REALproc handler, REALobject object, int32_t code) {
-    if (handler) reinterpret_cast<Handler1>(handler)(object, code);
-}
 
 // Keeps the endpoint alive through a call that raises Disconnected at once:
 // a handler may drop the script's last reference to it.
@@ -47,47 +37,6 @@ bool Readable(const TCPEndpointData* data) {
 
 bool Writable(const TCPEndpointData* data) {
     return HasState(data, kConnected) && !HasState(data, kDestroying) && data->outputBuffer;
-}
-
-// Errors noticed on the worker are stored in LastErrorCode when they are
-// raised on the script's thread, so the host never reads the field while the
-// worker writes it. value2 marks such a record, value3 numbers its error.
-constexpr int32_t kStoreCodeAtDispatch = 1;
-
-void Post(TCPEndpointData* data, int32_t eventCode, int32_t value1 = 0, int32_t value2 = 0, int32_t value3 = 0) {
-    SocketEvent* record = AcquireEvent();
-    if (!record) return;
-    record->kind = kTCPEndpointKind;
-    record->object = data->hostObject;
-    record->eventCode = eventCode;
-    record->value1 = value1;
-    record->value2 = value2;
-    record->value3 = value3;
-    PostEvent(record);
-}
-
-// Stores a code noticed on the worker, unless an error reported after it
-// was stored already.
-void StoreWorkerError(TCPEndpointData* data, const SocketEvent* record) {
-    uint32_t number = static_cast<uint32_t>(record->value3);
-    if (static_cast<int32_t>(number - data->errorStored) <= 0) return;
-    data->lastErrorCode = record->value1;
-    data->errorStored = number;
-}
-
-// Posts once per pending bit; a post that finds no free record clears the
-// bit again so that a later post can succeed.
-void PostOnce(TCPEndpointData* data, uint32_t pendingBit, int32_t eventCode) {
-    if (data->state.fetch_or(pendingBit) & pendingBit) return;
-    SocketEvent* record = AcquireEvent();
-    if (!record) {
-        data->state.fetch_and(~pendingBit);
-        return;
-    }
-    record->kind = kTCPEndpointKind;
-    record->object = data->hostObject;
-    record->eventCode = eventCode;
-    PostEvent(record);
 }
 
 void AppendOutput(TCPEndpointData* data, const void* bytes, uint32_t count) {
@@ -146,7 +95,7 @@ REALobject TakeStream(TCPEndpointData* data, uint32_t count) {
 TSBuffer* CreateBuffer(TCPEndpointData* data) {
     TSBuffer* buffer = new (std::nothrow) TSBuffer(kDefaultBufferCapacity);
     if (!buffer || buffer->GetCapacity() != kDefaultBufferCapacity) {
-        RaiseWithCode(data->onError, data->hostObject, -3211);
+        RaiseEventWithCode(data->onError, data->hostObject, -3211);
     }
     return buffer;
 }
@@ -183,19 +132,19 @@ void TCPEndpointConstructor(REALobject object) {
     } else {
         PostEndpointError(data, -2);
     }
-    Raise(data->onOpen, object);
+    RaiseEvent(data->onOpen, object);
 }
 
 void TCPEndpointDestructor(REALobject object) {
     TCPEndpointData* data = EndpointData(object);
     data->state.fetch_or(kDestroying);
-    Raise(data->onClose, object);
+    RaiseEvent(data->onClose, object);
     DestroyEndpointEngine(data);
     delete data->inputBuffer;
     data->inputBuffer = nullptr;
     delete data->outputBuffer;
     data->outputBuffer = nullptr;
-    PurgeEvents(object);
+    ForgetEndpointEvents(data);
     HostReplaceString(&data->remoteAddress, nullptr);
     HostReplaceString(&data->address, nullptr);
     HostReplaceString(&data->localAddress, nullptr);
@@ -421,55 +370,25 @@ TCPEndpointData* EndpointData(REALobject endpoint) {
     return InstanceData<TCPEndpointData>(endpoint, gTCPEndpointClass);
 }
 
-void PostConnected(TCPEndpointData* data) {
-    if (HasState(data, kDestroying)) return;
-    Post(data, kTCPConnectedEvent);
-}
-
-void PostDataAvailable(TCPEndpointData* data) { PostOnce(data, kDataAvailablePending, kTCPDataAvailableEvent); }
-
-void PostSendComplete(TCPEndpointData* data) {
-    if (HasState(data, kDestroying)) return;
-    PostOnce(data, kSendCompletePending, kTCPSendCompleteEvent);
-}
-
-void PostDisconnected(TCPEndpointData* data) {
-    if (HasState(data, kDestroying)) return;
-    Post(data, kTCPDisconnectedEvent, static_cast<int32_t>(data->connection.load()));
-}
-
-void PostEndpointError(TCPEndpointData* data, int32_t code) {
-    if (HasState(data, kDestroying)) return;
-    uint32_t number = data->errorsReported.fetch_add(1) + 1;
-    if (OnEndpointWorker()) {
-        Post(data, kTCPErrorEvent, code, kStoreCodeAtDispatch, static_cast<int32_t>(number));
-        return;
-    }
-    data->lastErrorCode = code;
-    data->errorStored = number;
-    Post(data, kTCPErrorEvent, code);
-}
-
-void RaiseDisconnected(TCPEndpointData* data) { Raise(data->onDisconnected, data->hostObject); }
-
 bool DispatchTCPEndpoint(SocketEvent* record) {
     REALobject object = record->object;
     TCPEndpointData* data = EndpointData(object);
     if (HasState(data, kDestroying)) return false;
+    TakeWorkerError(data);
     switch (record->eventCode) {
         case kTCPConnectedEvent:
-            Raise(data->onConnected, object);
+            RaiseEvent(data->onConnected, object);
             return true;
         case kTCPDataAvailableEvent:
             data->state.fetch_and(~kDataAvailablePending);
-            Raise(data->onDataAvailable, object);
+            RaiseEvent(data->onDataAvailable, object);
             return true;
         case kTCPSendCompleteEvent:
             data->state.fetch_and(~kSendCompletePending);
-            Raise(data->onSendComplete, object);
+            RaiseEvent(data->onSendComplete, object);
             return true;
         case kTCPDisconnectedEvent:
-            Raise(data->onDisconnected, object);
+            RaiseEvent(data->onDisconnected, object);
             // Only the connection that ended loses its address: the endpoint may
             // have taken a new one since, or in the handler.
             if (static_cast<uint32_t>(record->value1) == data->connection.load()) {
@@ -477,8 +396,7 @@ bool DispatchTCPEndpoint(SocketEvent* record) {
             }
             return true;
         case kTCPErrorEvent:
-            if (record->value2 == kStoreCodeAtDispatch) StoreWorkerError(data, record);
-            RaiseWithCode(data->onError, object, record->value1);
+            RaiseEventWithCode(data->onError, object, record->value1);
             return true;
         default:
             return false;

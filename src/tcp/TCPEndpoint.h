@@ -20,6 +20,9 @@ inline constexpr uint32_t kSending = 0x10;
 inline constexpr uint32_t kDestroying = 0x40;
 inline constexpr uint32_t kDataAvailablePending = 0x80;
 inline constexpr uint32_t kSendCompletePending = 0x100;
+// The peer closed or reset the connection; what it sent before is still
+// being received, and the connection ends once the socket is drained.
+inline constexpr uint32_t kPeerClosed = 0x200;
 
 // Bits that describe queued events rather than the connection.
 inline constexpr uint32_t kPendingBits = kDataAvailablePending | kSendCompletePending;
@@ -73,25 +76,20 @@ struct TCPEndpointData {
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.
     std::atomic<uint32_t> connection;
-    // Numbers the errors reported. One noticed on the worker is stored in
-    // lastErrorCode when it is raised, unless a later one was stored first.
-    std::atomic<uint32_t> errorsReported;
-    uint32_t errorStored;  // number of the error lastErrorCode holds; script's thread only
+    // An error posted on the worker, held for the script's thread to store
+    // in lastErrorCode (bit 32 set while one is held).
+    std::atomic<int64_t> workerError;
+    // Events that found no free record (see TCPEvents.h).
+    std::atomic<uint32_t> owed;
+    std::atomic<int32_t> owedErrorCode;
+    std::atomic<uint32_t> owedConnection;
+    TCPEndpointData* owedNext;  // guarded by the owing list's lock
+    bool owedListed;
 };
 
 extern ClassDefinition gTCPEndpointClass;
 
 TCPEndpointData* EndpointData(REALobject endpoint);
-
-// Posting routines of the connection engine.
-void PostConnected(TCPEndpointData* data);
-void PostDataAvailable(TCPEndpointData* data);
-void PostSendComplete(TCPEndpointData* data);
-void PostDisconnected(TCPEndpointData* data);
-void PostEndpointError(TCPEndpointData* data, int32_t code);
-
-// Raises Disconnected at once, on the caller's thread.
-void RaiseDisconnected(TCPEndpointData* data);
 
 // Raises the queued event of a record of kind kTCPEndpointKind; false when
 // nothing was raised because the endpoint is going away or the code is unknown.

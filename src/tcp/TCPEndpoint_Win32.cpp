@@ -1,6 +1,5 @@
 #include "tcp/TCPEndpoint_Win32.h"
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -8,13 +7,12 @@
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
 #include "tcp/ConnectionRequest.h"
+#include "tcp/TCPEvents.h"
 #include "tcp/TCPWorker.h"
 
 using namespace win32;
 
 namespace {
-
-thread_local bool tOnEndpointWorker = false;
 
 constexpr LONG kConnectEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
 constexpr LONG kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;
@@ -22,9 +20,8 @@ constexpr int32_t kNoAddress = -3154;
 constexpr int32_t kBadAddress = -3150;
 constexpr int32_t kBadRequest = -4;
 
-// Sockets are closed only while both buffer locks are held, or while no
-// worker runs; a send or receive in progress therefore always has a live
-// socket. Lock order: inputLock, then outputLock, then the event queue.
+// Both buffer locks, in the one order: inputLock, then outputLock (then the
+// owing list, then the event queue, taken by posting).
 class BufferLocks {
 public:
     explicit BufferLocks(TCPEndpointData* data) : mInput(data->inputLock), mOutput(data->outputLock) {}
@@ -33,6 +30,78 @@ private:
     std::lock_guard<std::mutex> mInput;
     std::lock_guard<std::mutex> mOutput;
 };
+
+// Every way a connection ends, as parameters of EndConnection.
+enum class Report { kNothing, kPost, kRaiseAtOnce };
+
+struct Ending {
+    bool stopWorker;       // the script's thread ends the worker first
+    bool restoreBlocking;  // the socket goes back to blocking before it closes
+    bool shutDown;         // a connected socket is shut down both ways first
+    bool forgetEvents;     // the endpoint's queued and owed events go
+    uint32_t keep;         // state bits that stay, besides kDestroying
+    Report report;         // how Disconnected reaches the script, when it was connected
+};
+
+// Close, Disconnect, Connected = false, and a new Connect or Accept of an
+// endpoint that is connected.
+constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce};
+// The destructor, which purges the queue itself afterwards.
+constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce};
+// What an earlier connection left (a failed connect's socket, the worker that
+// outlived a remote close) before a new one starts, and an attempt abandoned.
+// Bits of events still queued stay.
+constexpr Ending kReplaced{true, false, false, false, kPendingBits, Report::kNothing};
+// The peer closed or reset the connection and the socket is drained: only
+// Disconnected reaches the script; received bytes stay in the input buffer.
+constexpr Ending kClosedByPeer{false, false, false, true, 0, Report::kPost};
+// A receive or send found the connection gone (reset, network down...).
+constexpr Ending kLost{false, false, true, false, kPendingBits, Report::kPost};
+
+void CloseSocket(SOCKET s, const Ending& how, bool connected) {
+    if (how.restoreBlocking) {
+        win32::u_long blocking = 0;
+        ioctlsocket(s, FIONBIO, &blocking);
+    }
+    WSAEventSelect(s, WSA_INVALID_EVENT, 0);
+    if (how.shutDown && connected) shutdown(s, SD_BOTH);
+    closesocket(s);
+}
+
+// The one place a connection ends and its socket is closed. The socket is
+// closed under both buffer locks, so a send or receive in progress always has
+// a live socket, and the worker never enumerates a closed (perhaps reused)
+// handle. expected: the socket the caller saw fail; the connection is left
+// alone if another thread ended it meanwhile. 0 ends whatever there is.
+// Never called with a buffer lock held.
+void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
+    if (how.stopWorker) StopWorker(data);
+    uint32_t state = 0;
+    {
+        BufferLocks locks(data);
+        SOCKET s = data->socket.load();
+        if (expected != 0 && s != expected) return;
+        // Events go before the state does, so a poll that sees the
+        // connection ended cannot raise one of them meanwhile.
+        if (how.forgetEvents) ForgetEndpointEvents(data);
+        data->socket.store(0);
+        state = data->state.fetch_and(kDestroying | how.keep);
+        if (s) CloseSocket(s, how, (state & kConnected) != 0);
+        if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
+    }
+    if (how.report != Report::kRaiseAtOnce) return;
+    if (!(state & kConnected)) {
+        // The peer closed first: its Disconnected, which would have cleared
+        // the address, went with the events.
+        HostReplaceString(&data->remoteAddress, nullptr);
+        return;
+    }
+    // Raised last: a handler that connects again finds a clean endpoint, and
+    // keeps the address of its new connection.
+    uint32_t ended = data->connection.load();
+    RaiseDisconnected(data);
+    if (data->connection.load() == ended) HostReplaceString(&data->remoteAddress, nullptr);
+}
 
 bool IsConnectionLoss(int error) {
     switch (error) {
@@ -52,9 +121,6 @@ bool IsConnectionLoss(int error) {
 
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
-// Clears the connection's bits; keep names what survives besides kDestroying.
-void ClearState(TCPEndpointData* data, uint32_t keep) { data->state.fetch_and(kDestroying | keep); }
-
 void TCPEndpointThread(REALobject endpoint);
 
 // Makes the event object if the constructor could not, then the worker.
@@ -73,31 +139,14 @@ bool StartWorker(TCPEndpointData* data) {
     return true;
 }
 
-// Closes a socket whose worker is stopped.
-void DropSocket(TCPEndpointData* data) {
-    SOCKET s = data->socket.exchange(0);
-    if (!s) return;
-    WSAEventSelect(s, WSA_INVALID_EVENT, 0);
-    closesocket(s);
-}
-
-// Ends whatever an earlier connection left behind (a failed connect's socket,
-// a worker still running after a remote close) before a new one starts.
-// Bits of events still queued stay.
-void EndEarlierConnection(TCPEndpointData* data) {
-    StopWorker(data);
-    DropSocket(data);
-    ClearState(data, kPendingBits);
-}
-
 bool Abandon(TCPEndpointData* data) {
-    EndEarlierConnection(data);
+    EndConnection(data, kReplaced);
     return false;
 }
 
 // A new connection starts: the earlier one and its peer's address go.
 void BeginConnection(TCPEndpointData* data) {
-    EndEarlierConnection(data);
+    EndConnection(data, kReplaced);
     data->connection.fetch_add(1);
     HostReplaceString(&data->remoteAddress, nullptr);
 }
@@ -160,42 +209,19 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
     data->remoteAddress = HostBuildString(dotted, std::strlen(dotted));
 }
 
-// Under both buffer locks: the connection is gone (reset, network down...).
-void LoseConnection(TCPEndpointData* data, SOCKET s) {
-    if (data->socket.load() != s) return;
-    data->state.fetch_and(~(kConnected | kSocketOpen | kBound | kSending));
-    shutdown(s, SD_BOTH);
-    PostDisconnected(data);
-    data->socket.store(0);
-    closesocket(s);
-}
-
-// The peer closed or reset the connection: only Disconnected reaches the
-// script; received bytes stay in the input buffer.
-void RemoteClose(TCPEndpointData* data, SOCKET s) {
-    BufferLocks locks(data);
-    if (data->socket.load() != s) return;
-    data->socket.store(0);
-    closesocket(s);
-    ClearState(data, 0);
-    PurgeEvents(data->hostObject);
-    PostDisconnected(data);
-}
-
 // Sends for as long as the socket takes bytes. resume: called because the
 // socket takes data again (FD_WRITE) or to retry after an error, so a send
-// left waiting by kSending goes on.
-void SendOutput(TCPEndpointData* data, bool resume) {
-    std::unique_lock<std::mutex> lock(data->outputLock);
+// left waiting by kSending goes on. The socket that was lost, or 0.
+SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
     uint32_t state = data->state.load();
-    if (!(state & kSocketOpen) || !(state & kConnected) || (state & kDestroying)) return;
+    if (!(state & kSocketOpen) || !(state & kConnected) || (state & kDestroying)) return 0;
     if (resume) {
         data->state.fetch_and(~kSending);
     } else if (state & kSending) {
-        return;  // waiting for FD_WRITE
+        return 0;  // waiting for FD_WRITE
     }
     TSBuffer* output = data->outputBuffer;
-    if (!output || output->GetSize() == 0) return;
+    if (!output || output->GetSize() == 0) return 0;
     SOCKET s = data->socket.load();
     while (output->GetSize() > 0) {
         data->state.fetch_or(kSending);
@@ -209,31 +235,35 @@ void SendOutput(TCPEndpointData* data, bool resume) {
             // Nothing taken and nothing said: the worker tries again.
             data->state.fetch_and(~kSending);
             data->sendRetry = true;
-            return;
+            return 0;
         }
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
             data->sendRetry = false;
-            return;  // FD_WRITE resumes
+            return 0;  // FD_WRITE resumes
         }
         data->state.fetch_and(~kSending);
-        if (IsConnectionLoss(error)) {
-            lock.unlock();
-            BufferLocks locks(data);
-            LoseConnection(data, s);
-            return;
-        }
+        if (IsConnectionLoss(error)) return s;
         // Reported once; the worker tries again on its next wake.
         if (!data->sendRetry.exchange(true)) PostEndpointError(data, MapSocketError(error));
-        return;
+        return 0;
     }
     data->state.fetch_and(~kSending);
     data->sendRetry = false;
     PostSendComplete(data);
+    return 0;
 }
 
-void HandleNetworkEvents(TCPEndpointData* data, SOCKET s) {
-    const WSANETWORKEVENTS& events = data->networkEvents;
+void SendOutput(TCPEndpointData* data, bool resume) {
+    SOCKET lost = 0;
+    {
+        std::lock_guard<std::mutex> lock(data->outputLock);
+        lost = SendOutputLocked(data, resume);
+    }
+    if (lost) EndConnection(data, kLost, lost);
+}
+
+void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS& events) {
     if (events.lNetworkEvents & FD_CONNECT) {
         int error = events.iErrorCode[FD_CONNECT_BIT];
         if (error == 0) {
@@ -246,46 +276,82 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s) {
             PostEndpointError(data, MapSocketError(error));
         }
     }
-    if (events.lNetworkEvents & FD_READ) ReceiveData(data);
-    if (events.lNetworkEvents & FD_WRITE) SendOutput(data, true);
-    if (events.lNetworkEvents & FD_CLOSE) RemoteClose(data, s);
-}
-
-void ServeNetworkEvents(TCPEndpointData* data) {
-    SOCKET s = data->socket.load();
-    if (s && WSAEnumNetworkEvents(s, data->socketEvent, &data->networkEvents) == 0) {
-        HandleNetworkEvents(data, s);
+    // A graceful close: what the peer sent before is received as the script
+    // makes room, and the connection ends once the socket is drained (Windows
+    // may report FD_CLOSE with bytes unread). A reset took them: it ends now.
+    bool closed = (events.lNetworkEvents & FD_CLOSE) != 0;
+    if (closed) data->state.fetch_or(kPeerClosed);
+    if (closed && events.iErrorCode[FD_CLOSE_BIT] != 0) {
+        EndConnection(data, kClosedByPeer, s);
         return;
     }
-    // No socket (or one closed meanwhile): nothing to hand over, so the
-    // event object must not stay signalled.
-    if (s) WSAGetLastError();
+    if (closed || (events.lNetworkEvents & FD_READ)) ReceiveData(data);
+    if (events.lNetworkEvents & FD_WRITE) SendOutput(data, true);
+}
+
+// The enumeration runs under both buffer locks, so the script's thread cannot
+// close the socket between the load and the call: with handles reused, a
+// stale handle could otherwise take another socket's recorded events.
+void ServeNetworkEvents(TCPEndpointData* data) {
+    WSANETWORKEVENTS events{};
+    bool served = false;
+    SOCKET s = 0;
+    {
+        BufferLocks locks(data);
+        s = data->socket.load();
+        if (s) {
+            served = WSAEnumNetworkEvents(s, data->socketEvent, &events) == 0;
+            if (!served) WSAGetLastError();
+        }
+    }
+    if (served) {
+        HandleNetworkEvents(data, s, events);
+        return;
+    }
+    // No socket (or one that failed): nothing to hand over, so the event
+    // object must not stay signalled.
     WSAResetEvent(data->socketEvent);
 }
 
 void TCPEndpointThread(REALobject endpoint) {
-    tOnEndpointWorker = true;
+    MarkEndpointWorker();
     TCPEndpointData* data = EndpointData(endpoint);
-    bool waitFailing = false;
-    while (!data->stopThread.load()) {
-        DWORD result = WSAWaitForMultipleEvents(1, &data->socketEvent, FALSE, kWorkerWaitTimeout, FALSE);
-        if (data->stopThread.load()) break;
-        if (result == WSA_WAIT_FAILED) {
-            // Reported once per run of failures, without spinning.
-            if (!waitFailing) PostEndpointError(data, WSAGetLastError());
-            waitFailing = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWorkerWaitTimeout));
-            continue;
-        }
-        waitFailing = false;
-        if (result == WSA_WAIT_EVENT_0) ServeNetworkEvents(data);
-        if (data->sendRetry.load()) SendOutput(data, true);
+    RunWorkerLoop(
+        data, kWorkerWaitTimeout,
+        [data](bool signalled) {
+            if (signalled) ServeNetworkEvents(data);
+            if (data->sendRetry.load()) SendOutput(data, true);
+        },
+        [data](int error) { PostEndpointError(data, error); });
+}
+
+enum class Received { kBytes, kMore, kEnded, kGone };
+
+Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
+    uint32_t state = data->state.load();
+    if (!(state & kSocketOpen) || !(state & kConnected)) return Received::kMore;
+    TSBuffer* buffer = data->inputBuffer;
+    if (!buffer) return (state & kPeerClosed) ? Received::kEnded : Received::kMore;
+    if (buffer->GetFreeSpace() == 0) return Received::kMore;  // the socket holds the peer back
+    SOCKET s = data->socket.load();
+    *from = s;
+    WSABUF into{buffer->GetFreeSpace(), reinterpret_cast<char*>(buffer->GetEnd())};
+    DWORD received = 0;
+    DWORD flags = 0;
+    if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) == 0) {
+        if (received == 0) return Received::kEnded;  // drained after the peer's close
+        buffer->SetSize(buffer->GetSize() + received);
+        PostDataAvailable(data);
+        return Received::kBytes;
     }
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return Received::kMore;
+    if (IsConnectionLoss(error)) return Received::kGone;
+    PostEndpointError(data, MapSocketError(error));
+    return Received::kMore;
 }
 
 }  // namespace
-
-bool OnEndpointWorker() { return tOnEndpointWorker; }
 
 void InitEndpointEngine(TCPEndpointData* data) {
     data->socketEvent = WSACreateEvent();
@@ -294,15 +360,7 @@ void InitEndpointEngine(TCPEndpointData* data) {
 }
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
-    StopWorker(data);
-    SOCKET s = data->socket.exchange(0);
-    if (s) {
-        WSAEventSelect(s, WSA_INVALID_EVENT, 0);
-        uint32_t state = data->state.fetch_and(kDestroying);
-        if (state & kConnected) shutdown(s, SD_BOTH);
-        closesocket(s);
-        if (state & kConnected) RaiseDisconnected(data);
-    }
+    EndConnection(data, kDestroyed);
     if (data->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(data->socketEvent);
     data->socketEvent = WSA_INVALID_EVENT;
 }
@@ -311,6 +369,7 @@ void StopWorker(TCPEndpointData* data) { StopWorkerThread(data); }
 
 bool ConnectEndpoint(TCPEndpointData* data) {
     if (data->state.load() & kDestroying) return false;
+    TakeWorkerError(data);
     if (!HasText(data->address) || data->port == 0) {
         PostEndpointError(data, kNoAddress);
         return false;
@@ -318,6 +377,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
     // With the worker stopped, a connect under way cannot complete unseen
     // between the test below and the teardown of the earlier connection.
     StopWorker(data);
+    TakeWorkerError(data);
     if (data->state.load() & kConnected) {
         CloseEndpoint(data);
         // Its Disconnected handler connected again: that is the new connection.
@@ -350,6 +410,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
 
 bool AcceptRequest(TCPEndpointData* data, REALobject request) {
     if (data->state.load() & kDestroying) return false;
+    TakeWorkerError(data);
     ConnectionRequestData* taken = request ? RequestData(request) : nullptr;
     if (!taken || taken->socket.load() == 0) {
         PostEndpointError(data, kBadRequest);
@@ -359,10 +420,10 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
     BeginConnection(data);
     if (!StartWorker(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
-    data->socket = s;
     int selectError = 0;
     {
         BufferLocks locks(data);
+        data->socket = s;
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
         if (WSAEventSelect(s, data->socketEvent, kAcceptedEvents) == 0) {
@@ -379,54 +440,23 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
 
 void CloseEndpoint(TCPEndpointData* data) {
     StopWorker(data);
-    PurgeEvents(data->hostObject);
-    // The purge took the pending events with it, so their bits go too.
-    uint32_t state = data->state.fetch_and(kDestroying);
-    SOCKET s = data->socket.exchange(0);
-    if (!s) {
-        // The peer closed first: its Disconnected, which would have cleared
-        // the address, went with the purge.
-        HostReplaceString(&data->remoteAddress, nullptr);
-        return;
-    }
-    win32::u_long blocking = 0;
-    ioctlsocket(s, FIONBIO, &blocking);
-    WSAEventSelect(s, WSA_INVALID_EVENT, 0);
-    bool connected = (state & kConnected) != 0;
-    if (connected) shutdown(s, SD_BOTH);
-    closesocket(s);
-    if (!connected) return;
-    // Raised last: a handler that connects again finds a clean endpoint, and
-    // keeps the address of its new connection.
-    uint32_t ended = data->connection.load();
-    RaiseDisconnected(data);
-    if (data->connection.load() == ended) HostReplaceString(&data->remoteAddress, nullptr);
+    TakeWorkerError(data);  // before its event goes with the others
+    EndConnection(data, kClosedByScript);
 }
 
 void ReceiveData(TCPEndpointData* data) {
-    std::lock_guard<std::mutex> input(data->inputLock);
-    uint32_t state = data->state.load();
-    if (!(state & kSocketOpen) || !(state & kConnected)) return;
-    TSBuffer* buffer = data->inputBuffer;
-    if (!buffer || buffer->GetFreeSpace() == 0) return;  // the socket holds the peer back
-    SOCKET s = data->socket.load();
-    WSABUF into{buffer->GetFreeSpace(), reinterpret_cast<char*>(buffer->GetEnd())};
-    DWORD received = 0;
-    DWORD flags = 0;
-    if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) == 0) {
-        if (received == 0) return;  // the close comes as FD_CLOSE
-        buffer->SetSize(buffer->GetSize() + received);
-        PostDataAvailable(data);
-        return;
-    }
-    int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) return;
-    if (IsConnectionLoss(error)) {
-        std::lock_guard<std::mutex> output(data->outputLock);
-        LoseConnection(data, s);
-        return;
-    }
-    PostEndpointError(data, MapSocketError(error));
+    SOCKET s = 0;
+    Received outcome;
+    do {
+        std::lock_guard<std::mutex> input(data->inputLock);
+        outcome = ReceiveLocked(data, &s);
+        // Once the peer closed, no FD_READ may announce the end: receive on
+        // while there is room, until the socket answers its end (each round
+        // fills some of the buffer's free space, so this ends).
+    } while (outcome == Received::kBytes && (data->state.load() & kPeerClosed));
+    if (outcome == Received::kMore || outcome == Received::kBytes) return;
+    bool peerDone = outcome == Received::kEnded || (data->state.load() & kPeerClosed);
+    EndConnection(data, peerDone ? kClosedByPeer : kLost, s);
 }
 
 void SendData(TCPEndpointData* data) { SendOutput(data, false); }

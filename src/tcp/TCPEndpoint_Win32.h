@@ -24,6 +24,3 @@ void ReceiveData(TCPEndpointData* data);
 void SendData(TCPEndpointData* data);
 
 void StopWorker(TCPEndpointData* data);
-
-// True on an endpoint's worker thread.
-bool OnEndpointWorker();

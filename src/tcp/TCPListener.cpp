@@ -7,6 +7,7 @@
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
 #include "tcp/ConnectionRequest.h"
+#include "tcp/TCPEvents.h"
 #include "tcp/TCPListener_Win32.h"
 
 static_assert(std::is_standard_layout_v<TCPListenerData>, "direct-field properties need offsetof");
@@ -15,9 +16,6 @@ namespace {
 
 constexpr uintptr_t kListeningSelector = 1;
 
-void Raise(REALproc handler, REALobject object) {
-    if (handler) reinterpret_cast<void (*)(REALobject)>(handler)(object);
-}
 
 EventDefinition gEvents[] = {
     {"Open", 0},
@@ -68,12 +66,12 @@ void TCPListenerConstructor(REALobject object) {
     FillRequestPool(data);
     data->pendingAccepts = 0;
     InitListenerEngine(data);
-    Raise(data->onOpen, object);
+    RaiseEvent(data->onOpen, object);
 }
 
 void TCPListenerDestructor(REALobject object) {
     TCPListenerData* data = ListenerData(object);
-    Raise(data->onClose, object);
+    RaiseEvent(data->onClose, object);
     DestroyListenerEngine(data);
     PurgeEvents(object);
     ReleaseRequests(data);
@@ -83,7 +81,7 @@ void TCPListenerDestructor(REALobject object) {
 
 bool Listen(TCPListenerData* data, int32_t port) {
     if (!StartListening(data, port)) return false;
-    Raise(data->onBound, data->hostObject);
+    RaiseEvent(data->onBound, data->hostObject);
     return true;
 }
 
@@ -171,26 +169,6 @@ TCPListenerData* ListenerData(REALobject listener) {
     return InstanceData<TCPListenerData>(listener, gTCPListenerClass);
 }
 
-void PostNewConnection(TCPListenerData* data, REALobject request, SocketEvent* record) {
-    record->kind = kTCPListenerKind;
-    record->object = data->hostObject;
-    record->eventCode = kNewConnectionEvent;
-    record->carriedObject = request;
-    record->keepCarried = true;  // the pool keeps its reference
-    PostEvent(record);
-}
-
-void PostListenerError(TCPListenerData* data, int32_t code) {
-    data->lastErrorCode = code;
-    SocketEvent* record = AcquireEvent();
-    if (!record) return;
-    record->kind = kTCPListenerKind;
-    record->object = data->hostObject;
-    record->eventCode = kListenerErrorEvent;
-    record->value1 = code;
-    PostEvent(record);
-}
-
 void DispatchTCPListener(SocketEvent* record) {
     REALobject object = record->object;
     TCPListenerData* data = ListenerData(object);
@@ -201,6 +179,7 @@ void DispatchTCPListener(SocketEvent* record) {
                 reinterpret_cast<void (*)(REALobject, REALobject)>(handler)(object, request);
             }
             ReturnRequest(data, request);
+            // A request is free again: offer what waits in the backlog.
             if (HasPendingAccepts(data)) AcceptPending(data);
             break;
         }

@@ -16,7 +16,9 @@ inline constexpr uint32_t kListenerSocketOpen = 0x1;
 inline constexpr uint32_t kListening = 0x2;
 
 inline constexpr int kRequestPoolSize = 16;
-inline constexpr int kListenBacklog = 10;
+// The system's most: a burst of connections larger than a small backlog
+// would overflow it, and the clients that did not fit are reset later.
+inline constexpr int kListenBacklog = win32::SOMAXCONN;
 
 enum TCPListenerEventCode : int32_t {
     kNewConnectionEvent = 0,
@@ -35,9 +37,11 @@ struct TCPListenerData {
     REALproc onNewConnection;
     REALproc onError;
     REALproc onBound;
-    // Free requests; poolLock guards it and pendingAccepts, which the worker
-    // and the script's thread both change.
+    // Free requests; poolLock guards it, pendingAccepts and the closing of
+    // socket, which the worker and the script's thread both touch.
     REALobject requestPool[kRequestPoolSize];
+    // Not 0 while connections may wait in the backlog: the last drain ran out
+    // of requests or event records before accept would block.
     int32_t pendingAccepts;
     std::atomic<win32::SOCKET> socket;
     std::thread peerThread;
@@ -54,11 +58,6 @@ struct TCPListenerData {
 extern ClassDefinition gTCPListenerClass;
 
 TCPListenerData* ListenerData(REALobject listener);
-
-// record: taken from the pool beforehand, so that a connection is accepted
-// only when its event can be queued.
-void PostNewConnection(TCPListenerData* data, REALobject request, SocketEvent* record);
-void PostListenerError(TCPListenerData* data, int32_t code);
 
 // Raises the queued event of a record of kind kTCPListenerKind.
 void DispatchTCPListener(SocketEvent* record);

@@ -1,11 +1,11 @@
 #include "tcp/TCPListener_Win32.h"
 
-#include <chrono>
 #include <string>
 
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
+#include "tcp/TCPEvents.h"
 #include "tcp/TCPWorker.h"
 
 using namespace win32;
@@ -14,12 +14,13 @@ namespace {
 
 constexpr int32_t kBadAddress = -3150;
 
-// The connections waiting in the backlog go with the socket.
+// The connections waiting in the backlog go with the socket. Under poolLock,
+// so a drain on the other thread never accepts on a closed handle.
 void CloseListenerSocket(TCPListenerData* data) {
+    std::lock_guard<std::mutex> guard(data->poolLock);
     SOCKET s = data->socket.exchange(0);
     if (s) closesocket(s);
     data->state = 0;
-    std::lock_guard<std::mutex> guard(data->poolLock);
     data->pendingAccepts = 0;
 }
 
@@ -45,32 +46,30 @@ bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
     return *address != INADDR_NONE;
 }
 
-void NoteAcceptNotices(TCPListenerData* data) {
+// True when FD_ACCEPT was reported.
+bool TakeAcceptNotice(TCPListenerData* data) {
     SOCKET s = data->socket.load();
     if (!s || WSAEnumNetworkEvents(s, data->socketEvent, &data->networkEvents) != 0) {
         // A failed enumeration is dropped; the event object must not stay set.
         WSAResetEvent(data->socketEvent);
-        return;
+        return false;
     }
-    if (!(data->networkEvents.lNetworkEvents & FD_ACCEPT)) return;
-    std::lock_guard<std::mutex> guard(data->poolLock);
-    data->pendingAccepts += 1;
+    return (data->networkEvents.lNetworkEvents & FD_ACCEPT) != 0;
 }
 
-// Waiting connections that found no free request or event record are tried
-// again on every wake.
+// Connections that found no free request or event record wait in the
+// backlog and are tried again on every wake.
 void TCPListenerThread(REALobject listener) {
     TCPListenerData* data = ListenerData(listener);
-    while (!data->stopThread.load()) {
-        DWORD result = WSAWaitForMultipleEvents(1, &data->socketEvent, FALSE, kListenerWaitTimeout, FALSE);
-        if (data->stopThread.load()) break;
-        if (result == WSA_WAIT_FAILED) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kListenerWaitTimeout));
-            continue;
-        }
-        if (result == WSA_WAIT_EVENT_0) NoteAcceptNotices(data);
-        if (HasPendingAccepts(data)) AcceptPending(data);
-    }
+    RunWorkerLoop(
+        data, kListenerWaitTimeout,
+        [data](bool signalled) {
+            bool notice = signalled && TakeAcceptNotice(data);
+            if (notice || HasPendingAccepts(data)) AcceptPending(data);
+        },
+        // Its wait failing is not reported: the listener has no worker error
+        // to offer, and a connection waits in the backlog meanwhile.
+        [](int) {});
 }
 
 int PooledSlot(const TCPListenerData* data) {
@@ -78,6 +77,31 @@ int PooledSlot(const TCPListenerData* data) {
         if (data->requestPool[i]) return i;
     }
     return -1;
+}
+
+enum class Accepted { kOne, kNoneWaiting, kNoRoom, kFailed };
+
+// Under poolLock: one waiting connection into a pooled request, its event queued.
+Accepted AcceptOne(TCPListenerData* data, SOCKET listening) {
+    int slot = PooledSlot(data);
+    if (slot < 0) return Accepted::kNoRoom;
+    SocketEvent* record = AcquireEvent();
+    if (!record) return Accepted::kNoRoom;
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    SOCKET s = accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (s == INVALID_SOCKET) {
+        ReleaseEvent(record);
+        return WSAGetLastError() == WSAEWOULDBLOCK ? Accepted::kNoneWaiting : Accepted::kFailed;
+    }
+    REALobject request = data->requestPool[slot];
+    data->requestPool[slot] = nullptr;
+    ConnectionRequestData* filled = RequestData(request);
+    filled->addressKind = kIPv4AddressKind;
+    filled->socket = s;
+    filled->peerAddress = peer.sin_addr.s_addr;
+    PostNewConnection(data, request, record);
+    return Accepted::kOne;
 }
 
 }  // namespace
@@ -131,30 +155,28 @@ void StopListening(TCPListenerData* data) {
     CloseListenerSocket(data);
 }
 
+// Drains the backlog while a request and an event record are free, until
+// accept would block: every connection that reached the backlog is offered
+// once, however the notices came. What is left waits for the next wake or
+// the next returned request.
 void AcceptPending(TCPListenerData* data) {
     std::lock_guard<std::mutex> guard(data->poolLock);
     SOCKET listening = data->socket.load();
-    if (!listening || data->pendingAccepts <= 0) return;
-    int slot = PooledSlot(data);
-    if (slot < 0) return;  // the connection waits in the backlog
-    SocketEvent* record = AcquireEvent();
-    if (!record) return;
-    REALobject request = data->requestPool[slot];
-    data->requestPool[slot] = nullptr;
-    data->pendingAccepts -= 1;
-    sockaddr_in peer{};
-    int length = sizeof peer;
-    SOCKET s = accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (s == INVALID_SOCKET) {
-        data->requestPool[slot] = request;
-        ReleaseEvent(record);
-        return;
+    if (!listening) return;
+    data->pendingAccepts = 1;
+    // Bounded: each round takes a request out of the pool.
+    for (int round = 0; round <= kRequestPoolSize; ++round) {
+        switch (AcceptOne(data, listening)) {
+            case Accepted::kOne:
+                continue;
+            case Accepted::kNoneWaiting:
+                data->pendingAccepts = 0;
+                return;
+            case Accepted::kNoRoom:
+            case Accepted::kFailed:  // tried again on the next wake
+                return;
+        }
     }
-    ConnectionRequestData* filled = RequestData(request);
-    filled->addressKind = kIPv4AddressKind;
-    filled->socket = s;
-    filled->peerAddress = peer.sin_addr.s_addr;
-    PostNewConnection(data, request, record);
 }
 
 void ReturnRequest(TCPListenerData* data, REALobject request) {

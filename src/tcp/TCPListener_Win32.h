@@ -17,12 +17,13 @@ void DestroyListenerEngine(TCPListenerData* data);
 bool StartListening(TCPListenerData* data, int32_t port);
 void StopListening(TCPListenerData* data);
 
-// Accepts one waiting connection into a pooled request and queues
-// NewConnection; does nothing while no request is free.
+// Accepts the waiting connections into pooled requests and queues their
+// NewConnection events, while a request and an event record are free.
 void AcceptPending(TCPListenerData* data);
 // Clears a request and pools it again; a socket the handler neither took nor
 // refused is closed, so the peer sees the close.
 void ReturnRequest(TCPListenerData* data, REALobject request);
+// True while connections may wait in the backlog unoffered.
 bool HasPendingAccepts(TCPListenerData* data);
 
 // For the requests themselves.

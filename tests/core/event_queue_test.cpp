@@ -41,6 +41,12 @@ protected:
         gDuringDispatch = nullptr;
     }
 
+    // What a test left queued names objects already gone and holds no
+    // reference; nothing the test made may be left alive.
+    void TearDown() override {
+        EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
+    }
+
     Object NewObject() { return host.New("Object"); }
 
     static void Post(REALobject object, int32_t kind, int32_t code) {

@@ -190,6 +190,42 @@ TEST_F(EventSelectTest, ResetIsReportedAtOnce) {
     }
 }
 
+// A reset that has arrived takes the bytes not yet received with it, also
+// when a wait in progress saw them first and FD_READ was recorded.
+TEST_F(EventSelectTest, ResetTakesUnreadBytesWhateverTheTiming) {
+    Connect(FD_READ | FD_CLOSE);
+    peer::Send(peerFd, "early");
+    EXPECT_EQ(WaitAndTake(), FD_READ) << "the bytes were seen before the reset";
+    peer::Reset(peerFd);
+    peerFd = -1;
+    char buffer[8];
+    EXPECT_TRUE(support::Eventually([&] {
+        return recv(s, buffer, sizeof buffer, 0) == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
+    }));
+    WSANETWORKEVENTS ne{};
+    EXPECT_TRUE(support::CollectUntil(s, event, FD_CLOSE, ne) & FD_CLOSE);
+    EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
+}
+
+// With the test control on, FD_CLOSE comes with the peer's close, as Windows
+// may report it, while its bytes still wait to be read.
+TEST_F(EventSelectTest, CloseReportedEarlyLeavesTheBytesReadable) {
+    platform_testing::ReportCloseEarly(true);
+    Connect(FD_READ | FD_CLOSE);
+    peer::Send(peerFd, "0123456789");
+    peer::Close(peerFd);
+    peerFd = -1;
+    WSANETWORKEVENTS ne{};
+    EXPECT_EQ(support::CollectUntil(s, event, FD_CLOSE | FD_READ, ne), FD_CLOSE | FD_READ);
+    EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], 0);
+    EXPECT_EQ(Receive(4), "0123");
+    EXPECT_EQ(Take(), FD_READ) << "bytes remain: FD_READ again";
+    EXPECT_EQ(Receive(10), "456789");
+    char buffer[8];
+    EXPECT_EQ(recv(s, buffer, sizeof buffer, 0), 0) << "end of stream";
+    platform_testing::ReportCloseEarly(false);
+}
+
 // A thread waiting on the event while nothing new happens sleeps in the kernel
 // until its time-out, also while bytes wait whose FD_READ was not re-enabled.
 TEST_F(EventSelectTest, WaitSleepsWhileNothingNewHappens) {

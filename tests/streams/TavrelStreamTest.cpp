@@ -9,6 +9,7 @@
 #include "Host.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
+#include "core/TavrelSocketEvents.h"
 #include "streams/TavrelStream.h"
 
 using tavrel::host::Host;
@@ -23,6 +24,12 @@ namespace {
 class StreamTest : public testing::Test {
 protected:
     explicit StreamTest(HostOptions options = {}) : host(std::move(options)) { host.LoadEntry(&REALPluginMain); }
+
+    // Every test has released its streams by now: nothing it made may be left.
+    void TearDown() override {
+        host.PollUntil([] { return QueuedEventCount() == 0; });
+        EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
+    }
 
     Object NewStream(bool littleEndian = false) {
         Object s = host.New("TavrelStream");

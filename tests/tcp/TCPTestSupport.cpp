@@ -4,15 +4,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
+#include "platform/PlatformTesting.h"
 
 namespace tcp_test {
 
@@ -44,11 +47,29 @@ void TCPTest::SetUp() {
     // Sanitizers start a helper thread with the first thread made; have it
     // exist before any test counts threads.
     std::thread([] {}).join();
+    // The suite runs a second time with the stand-in as loose as Windows:
+    // handle values reused at once, FD_CLOSE with bytes still unread.
+    if (std::getenv("TAVREL_TEST_WINDOWS_LIKE")) {
+        platform_testing::ReuseHandles(true);
+        platform_testing::ReportCloseEarly(true);
+    }
     host = std::make_unique<Host>();
     host->LoadEntry(&REALPluginMain);
+    host->MarkBaseline();
 }
 
-void TCPTest::TearDown() { host.reset(); }
+// Every test has released its objects by now: what the queue still holds is
+// raised, and nothing the test made may be left.
+void TCPTest::TearDown() {
+    if (host) {
+        Drain();
+        EXPECT_EQ(QueuedEventCount(), 0);
+        EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+    }
+    host.reset();
+    platform_testing::ReuseHandles(false);
+    platform_testing::ReportCloseEarly(false);
+}
 
 Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
     Host* h = host.get();
@@ -198,6 +219,25 @@ void ResetAndClose(int fd) {
     linger hard{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd);
+}
+
+void ShutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
+
+bool EnoughDescriptors(long needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    const rlim_t wanted = static_cast<rlim_t>(needed);
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int SystemBacklogLimit() {
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    int limit = 0;
+    file >> limit;
+    return limit;
 }
 
 void CloseFd(int fd) {
