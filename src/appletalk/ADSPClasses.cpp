@@ -31,15 +31,15 @@ void ADSPListenerConstructor(REALobject object) {
 // The six buffer properties share one getter and one setter; the selector
 // counts them in order.
 PropertyDefinition BufferProperty(const char* name, bool writable, uintptr_t selector) {
-    return Accessor(name, "Integer", Entry(&GetZero), writable ? Entry(&IgnoreInteger) : nullptr, selector);
+    return Accessor(name, "Integer", EntryPoint(&GetZero), writable ? EntryPoint(&IgnoreInteger) : nullptr, selector);
 }
 
 PropertyDefinition gADSPEndpointProperties[] = {
-    Accessor("NBPAddress", "NBPAddress", Entry(&GetNil), Entry(&IgnoreObject)),
-    Accessor("DDPAddress", "DDPAddress", Entry(&GetNil), Entry(&IgnoreObject)),
-    Accessor("LocalAddress", "DDPAddress", Entry(&GetNil), nullptr),
-    Accessor("RemoteAddress", "DDPAddress", Entry(&GetNil), nullptr),
-    Accessor("Lookahead", "String", Entry(&GetEmpty), nullptr),
+    Accessor("NBPAddress", "NBPAddress", EntryPoint(&GetNil), EntryPoint(&IgnoreObject)),
+    Accessor("DDPAddress", "DDPAddress", EntryPoint(&GetNil), EntryPoint(&IgnoreObject)),
+    Accessor("LocalAddress", "DDPAddress", EntryPoint(&GetNil), nullptr),
+    Accessor("RemoteAddress", "DDPAddress", EntryPoint(&GetNil), nullptr),
+    Accessor("Lookahead", "String", EntryPoint(&GetEmpty), nullptr),
     DirectField("UseOrderlyRelease", "Boolean", offsetof(ADSPEndpointData, useOrderlyRelease)),
     BufferProperty("InputBufferCapacity", true, 0),
     BufferProperty("InputBufferSize", false, 1),
@@ -51,16 +51,16 @@ PropertyDefinition gADSPEndpointProperties[] = {
 };
 
 MethodDefinition gADSPEndpointMethods[] = {
-    {Entry(&AnswerFalse), nullptr, "Connect() as Boolean"},
-    {Entry(&AnswerFalseFor), nullptr, "Accept(inReq as ConnectionRequest) as Boolean"},
-    {Entry(&DoNothing), nullptr, "Disconnect"},
-    {Entry(&DoNothing), nullptr, "Close"},
-    {Entry(&AnswerEmptyFor), nullptr, "Read(count as Integer) as String"},
-    {Entry(&AnswerEmpty), nullptr, "ReadAll() as String"},
-    {Entry(&DoNothingWithString), nullptr, "Write(message as String)"},
-    {Entry(&AnswerNilFor), nullptr, "Read(count as Integer) as TavrelStream"},
-    {Entry(&AnswerNil), nullptr, "ReadAll() as TavrelStream"},
-    {Entry(&DoNothingWithObject), nullptr, "WriteStream(stream as TavrelStream)"},
+    {EntryPoint(&AnswerFalse), nullptr, "Connect() as Boolean"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Accept(inReq as ConnectionRequest) as Boolean"},
+    {EntryPoint(&DoNothing), nullptr, "Disconnect"},
+    {EntryPoint(&DoNothing), nullptr, "Close"},
+    {EntryPoint(&AnswerEmptyFor), nullptr, "Read(count as Integer) as String"},
+    {EntryPoint(&AnswerEmpty), nullptr, "ReadAll() as String"},
+    {EntryPoint(&DoNothingWithString), nullptr, "Write(message as String)"},
+    {EntryPoint(&AnswerNilFor), nullptr, "Read(count as Integer) as TavrelStream"},
+    {EntryPoint(&AnswerNil), nullptr, "ReadAll() as TavrelStream"},
+    {EntryPoint(&DoNothingWithObject), nullptr, "WriteStream(stream as TavrelStream)"},
 };
 
 EventDefinition gADSPEndpointEvents[] = {
@@ -70,14 +70,14 @@ EventDefinition gADSPEndpointEvents[] = {
 
 PropertyDefinition gADSPListenerProperties[] = {
     DirectField("LastErrorCode", "Integer", offsetof(ADSPListenerData, lastErrorCode)),
-    Accessor("LocalAddress", "DDPAddress", Entry(&GetNil), nullptr),
+    Accessor("LocalAddress", "DDPAddress", EntryPoint(&GetNil), nullptr),
 };
 
 MethodDefinition gADSPListenerMethods[] = {
-    {Entry(&AnswerFalseFor), nullptr, "Listen(address as DDPAddress) as Boolean"},
-    {Entry(&AnswerFalseFor), nullptr, "Listen(address as NBPAddress) as Boolean"},
-    {Entry(&AnswerFalseFor), nullptr, "Listen(address as DDPNBPAddress) as Boolean"},
-    {Entry(&DoNothing), nullptr, "Stop"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Listen(address as DDPAddress) as Boolean"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Listen(address as NBPAddress) as Boolean"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Listen(address as DDPNBPAddress) as Boolean"},
+    {EntryPoint(&DoNothing), nullptr, "Stop"},
 };
 
 EventDefinition gADSPListenerEvents[] = {

@@ -28,11 +28,11 @@ REALstring GetAddress(REALobject object, uintptr_t) {
 }
 
 PropertyDefinition IntegerField(const char* name) {
-    return Accessor(name, "Integer", Entry(&GetZero), Entry(&IgnoreInteger));
+    return Accessor(name, "Integer", EntryPoint(&GetZero), EntryPoint(&IgnoreInteger));
 }
 
 PropertyDefinition StringField(const char* name) {
-    return Accessor(name, "String", Entry(&GetEmpty), Entry(&IgnoreString));
+    return Accessor(name, "String", EntryPoint(&GetEmpty), EntryPoint(&IgnoreString));
 }
 
 PropertyDefinition gDDPAddressProperties[] = {IntegerField("Network"), IntegerField("Node"), IntegerField("Socket")};
@@ -41,7 +41,7 @@ PropertyDefinition gNBPAddressProperties[] = {StringField("Address"), StringFiel
                                               StringField("Zone")};
 
 PropertyDefinition gDDPNBPAddressProperties[] = {
-    Accessor("Address", "String", Entry(&GetAddress), Entry(&IgnoreString)),
+    Accessor("Address", "String", EntryPoint(&GetAddress), EntryPoint(&IgnoreString)),
     StringField("Name"),
     StringField("Type"),
     StringField("Zone"),

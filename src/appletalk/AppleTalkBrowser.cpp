@@ -24,19 +24,19 @@ constexpr const char* kZones = "Zones";
 constexpr const char* kAddresses = "Addresses";
 
 PropertyDefinition gAppleTalkBrowserProperties[] = {
-    Accessor("LocalZone", "String", Entry(&GetEmpty), nullptr, 0, kZones),
-    Accessor("ZoneCount", "Integer", Entry(&GetZero), nullptr, 0, kZones),
-    Accessor("AddressQuery", "String", Entry(&GetEmpty), Entry(&IgnoreString), 0, kAddresses),
-    Accessor("AddressCount", "Integer", Entry(&GetZero), nullptr, 0, kAddresses),
+    Accessor("LocalZone", "String", EntryPoint(&GetEmpty), nullptr, 0, kZones),
+    Accessor("ZoneCount", "Integer", EntryPoint(&GetZero), nullptr, 0, kZones),
+    Accessor("AddressQuery", "String", EntryPoint(&GetEmpty), EntryPoint(&IgnoreString), 0, kAddresses),
+    Accessor("AddressCount", "Integer", EntryPoint(&GetZero), nullptr, 0, kAddresses),
     DirectField("ResponseCount", "Integer", offsetof(AppleTalkBrowserData, responseCount), kAddresses),
     DirectField("Timeout", "Integer", offsetof(AppleTalkBrowserData, timeout), kAddresses),
     DirectField("LastErrorCode", "Integer", offsetof(AppleTalkBrowserData, lastErrorCode)),
 };
 
 MethodDefinition gAppleTalkBrowserMethods[] = {
-    {Entry(&DoNothing), nullptr, "StartSearch"},
-    {Entry(&AnswerNilFor), nullptr, "Address(index as Integer) as DDPNBPAddress"},
-    {Entry(&AnswerEmptyFor), nullptr, "Zone(index as Integer) as String"},
+    {EntryPoint(&DoNothing), nullptr, "StartSearch"},
+    {EntryPoint(&AnswerNilFor), nullptr, "Address(index as Integer) as DDPNBPAddress"},
+    {EntryPoint(&AnswerEmptyFor), nullptr, "Zone(index as Integer) as String"},
 };
 
 EventDefinition gAppleTalkBrowserEvents[] = {
@@ -45,12 +45,12 @@ EventDefinition gAppleTalkBrowserEvents[] = {
 
 // The two address properties share a getter, and so do the three Booleans.
 PropertyDefinition gAppleTalkInfoProperties[] = {
-    Accessor("LocalAddress", "DDPAddress", Entry(&GetNil), nullptr, 0),
-    Accessor("RouterAddress", "DDPAddress", Entry(&GetNil), nullptr, 1),
-    Accessor("CableRange", "Integer", Entry(&GetZero), nullptr),
-    Accessor("IsExtended", "Boolean", Entry(&GetFalse), nullptr, 0),
-    Accessor("HasRouter", "Boolean", Entry(&GetFalse), nullptr, 1),
-    Accessor("OneZone", "Boolean", Entry(&GetFalse), nullptr, 2),
+    Accessor("LocalAddress", "DDPAddress", EntryPoint(&GetNil), nullptr, 0),
+    Accessor("RouterAddress", "DDPAddress", EntryPoint(&GetNil), nullptr, 1),
+    Accessor("CableRange", "Integer", EntryPoint(&GetZero), nullptr),
+    Accessor("IsExtended", "Boolean", EntryPoint(&GetFalse), nullptr, 0),
+    Accessor("HasRouter", "Boolean", EntryPoint(&GetFalse), nullptr, 1),
+    Accessor("OneZone", "Boolean", EntryPoint(&GetFalse), nullptr, 2),
 };
 
 }  // namespace

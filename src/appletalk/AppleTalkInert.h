@@ -6,13 +6,9 @@
 #include <cstdint>
 
 #include "PluginInterface.h"
+#include "core/EntryPoint.h"
 
 namespace appletalk {
-
-template <class Function>
-REALproc Entry(Function function) {
-    return reinterpret_cast<REALproc>(function);
-}
 
 template <class T, std::size_t N>
 constexpr uint32_t CountOf(T (&)[N]) {

@@ -19,17 +19,17 @@ void DDPEndpointConstructor(REALobject object) {
 }
 
 PropertyDefinition gDDPEndpointProperties[] = {
-    Accessor("LocalAddress", "DDPAddress", Entry(&GetNil), nullptr),
+    Accessor("LocalAddress", "DDPAddress", EntryPoint(&GetNil), nullptr),
     DirectField("LastErrorCode", "Integer", offsetof(DDPEndpointData, lastErrorCode)),
-    Accessor("Bound", "Boolean", Entry(&GetFalse), Entry(&IgnoreBoolean)),
+    Accessor("Bound", "Boolean", EntryPoint(&GetFalse), EntryPoint(&IgnoreBoolean)),
 };
 
 MethodDefinition gDDPEndpointMethods[] = {
-    {Entry(&AnswerFalseFor), nullptr, "Open(address as DDPAddress) as Boolean"},
-    {Entry(&AnswerFalseFor), nullptr, "Open(address as NBPAddress) as Boolean"},
-    {Entry(&AnswerFalseFor), nullptr, "Open(address as DDPNBPAddress) as Boolean"},
-    {Entry(&DoNothing), nullptr, "Close"},
-    {Entry(&DoNothingWithObject), nullptr, "Send(inDatagram as Datagram)"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Open(address as DDPAddress) as Boolean"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Open(address as NBPAddress) as Boolean"},
+    {EntryPoint(&AnswerFalseFor), nullptr, "Open(address as DDPNBPAddress) as Boolean"},
+    {EntryPoint(&DoNothing), nullptr, "Close"},
+    {EntryPoint(&DoNothingWithObject), nullptr, "Send(inDatagram as Datagram)"},
 };
 
 EventDefinition gDDPEndpointEvents[] = {

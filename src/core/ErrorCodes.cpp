@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/HostServices.h"
+#include "core/EntryPoint.h"
 
 namespace {
 
@@ -137,5 +138,5 @@ REALstring TSErrorToString(int32_t errCode) {
 }
 
 MethodDefinition gTSErrorToStringMethod = {
-    reinterpret_cast<REALproc>(&TSErrorToStringEntry), nullptr,
+    EntryPoint(&TSErrorToStringEntry), nullptr,
     "TSErrorToString(errCode as Integer) as String"};

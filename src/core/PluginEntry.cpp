@@ -14,12 +14,13 @@
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
 #include "platform/WinSock2.h"
+#include "core/EntryPoint.h"
 
 float gHostVersion = 0.0f;
 
 namespace {
 
-MethodDefinition gTSPollMethod = {reinterpret_cast<REALproc>(&TSPoll), nullptr, "TSPoll"};
+MethodDefinition gTSPollMethod = {EntryPoint(&TSPoll), nullptr, "TSPoll"};
 
 enum class SocketsState { kNotTried, kStarted, kFailed };
 SocketsState gSocketsState = SocketsState::kNotTried;

@@ -5,6 +5,7 @@
 
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
+#include "core/EntryPoint.h"
 
 using namespace win32;
 
@@ -33,7 +34,7 @@ REALstring DNSAddressToName(REALstring address) {
     return HostBuildString(entry->h_name, std::strlen(entry->h_name));
 }
 
-MethodDefinition gDNSAddressToNameMethod = {reinterpret_cast<REALproc>(&DNSAddressToName), nullptr,
+MethodDefinition gDNSAddressToNameMethod = {EntryPoint(&DNSAddressToName), nullptr,
                                             "DNSAddressToName(address as String) as String"};
-MethodDefinition gDNSNameToAddressMethod = {reinterpret_cast<REALproc>(&DNSNameToAddress), nullptr,
+MethodDefinition gDNSNameToAddressMethod = {EntryPoint(&DNSNameToAddress), nullptr,
                                             "DNSNameToAddress(name as String) as String"};

@@ -5,13 +5,9 @@
 
 #include "core/HostServices.h"
 #include "datagram/UDPEndpoint_Win32.h"
+#include "core/EntryPoint.h"
 
 namespace {
-
-template <class F>
-REALproc Proc(F f) {
-    return reinterpret_cast<REALproc>(f);
-}
 
 DatagramData* BaseData(REALobject object) { return InstanceData<DatagramData>(object, gDatagramClass); }
 DDPDatagramData* DDPData(REALobject object) { return InstanceData<DDPDatagramData>(object, gDDPDatagramClass); }
@@ -54,8 +50,8 @@ void SetData(REALobject object, uintptr_t, REALstring value) {
 }
 
 PropertyDefinition gDatagramProperties[] = {
-    {nullptr, "Length", "Integer", 0, Proc(&GetLength), nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "Data", "String", 0, Proc(&GetData), Proc(&SetData), 0, nullptr, 0, nullptr},
+    {nullptr, "Length", "Integer", 0, EntryPoint(&GetLength), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "Data", "String", 0, EntryPoint(&GetData), EntryPoint(&SetData), 0, nullptr, 0, nullptr},
 };
 
 // ---- UDPDatagram ----
@@ -89,8 +85,8 @@ void SetPort(REALobject object, uintptr_t, int32_t value) {
 }
 
 PropertyDefinition gUDPDatagramProperties[] = {
-    {nullptr, "Address", "String", 0, Proc(&GetAddress), Proc(&SetAddress), 0, nullptr, 0, nullptr},
-    {nullptr, "Port", "Integer", 0, Proc(&GetPort), Proc(&SetPort), 0, nullptr, 0, nullptr},
+    {nullptr, "Address", "String", 0, EntryPoint(&GetAddress), EntryPoint(&SetAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Port", "Integer", 0, EntryPoint(&GetPort), EntryPoint(&SetPort), 0, nullptr, 0, nullptr},
 };
 
 // ---- DDPDatagram ----
@@ -140,8 +136,8 @@ void SetAddressNBP(REALobject object, uintptr_t, REALobject value) {
 }
 
 PropertyDefinition gDDPDatagramProperties[] = {
-    {nullptr, "AddressDDP", "DDPAddress", 0, Proc(&GetAddressDDP), Proc(&SetAddressDDP), 0, nullptr, 0, nullptr},
-    {nullptr, "AddressNBP", "NBPAddress", 0, Proc(&GetAddressNBP), Proc(&SetAddressNBP), 0, nullptr, 0, nullptr},
+    {nullptr, "AddressDDP", "DDPAddress", 0, EntryPoint(&GetAddressDDP), EntryPoint(&SetAddressDDP), 0, nullptr, 0, nullptr},
+    {nullptr, "AddressNBP", "NBPAddress", 0, EntryPoint(&GetAddressNBP), EntryPoint(&SetAddressNBP), 0, nullptr, 0, nullptr},
 };
 
 // ---- The pool ----
@@ -228,11 +224,11 @@ void GrowPool(int32_t n) {
 int32_t GetDDPDatagramPoolSize() { return 0; }
 
 MethodDefinition gPoolMethods[] = {
-    {Proc(&GetUDPDatagramPoolSize), nullptr, "GetUDPDatagramPoolSize() as Integer"},
-    {Proc(&SetUDPDatagramPoolSize), nullptr, "SetUDPDatagramPoolSize(poolSize as Integer)"},
-    {Proc(&GetDDPDatagramPoolSize), nullptr, "GetDDPDatagramPoolSize() as Integer"},
+    {EntryPoint(&GetUDPDatagramPoolSize), nullptr, "GetUDPDatagramPoolSize() as Integer"},
+    {EntryPoint(&SetUDPDatagramPoolSize), nullptr, "SetUDPDatagramPoolSize(poolSize as Integer)"},
+    {EntryPoint(&GetDDPDatagramPoolSize), nullptr, "GetDDPDatagramPoolSize() as Integer"},
     // There is no DDP pool here: the size given resizes the UDP pool.
-    {Proc(&SetUDPDatagramPoolSize), nullptr, "SetDDPDatagramPoolSize(poolSize as Integer)"},
+    {EntryPoint(&SetUDPDatagramPoolSize), nullptr, "SetDDPDatagramPoolSize(poolSize as Integer)"},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "datagram/ICMPPingProbes.h"
 #include "datagram/ICMPPing_Win32.h"
 #include "platform/MMSystem.h"
+#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<ICMPPingData>, "direct-field properties need offsetof");
 
@@ -165,18 +166,13 @@ void StopMethod(REALobject object) {
     ForgetQueuedEvents(data);
 }
 
-template <class F>
-REALproc Proc(F f) {
-    return reinterpret_cast<REALproc>(f);
-}
-
 #define FIELD(name) offsetof(ICMPPingData, name)
 
 PropertyDefinition gProperties[] = {
     {nullptr, "Timeout", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(Timeout), nullptr, 0, nullptr},
     {nullptr, "Count", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(Count), nullptr, 0, nullptr},
     {nullptr, "Interval", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(Interval), nullptr, 0, nullptr},
-    {nullptr, "Target", "String", 0, Proc(&GetTarget), Proc(&SetTarget), 0, nullptr, 0, nullptr},
+    {nullptr, "Target", "String", 0, EntryPoint(&GetTarget), EntryPoint(&SetTarget), 0, nullptr, 0, nullptr},
     {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(lastErrorCode), nullptr, 0,
      nullptr},
 };
@@ -184,8 +180,8 @@ PropertyDefinition gProperties[] = {
 #undef FIELD
 
 MethodDefinition gMethods[] = {
-    {Proc(&StartMethod), nullptr, "Start()"},
-    {Proc(&StopMethod), nullptr, "Stop()"},
+    {EntryPoint(&StartMethod), nullptr, "Start()"},
+    {EntryPoint(&StopMethod), nullptr, "Stop()"},
 };
 
 // Records the request just sent; one pushed out of the window unanswered

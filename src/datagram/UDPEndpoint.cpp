@@ -10,6 +10,7 @@
 #include "core/PluginEntry.h"
 #include "datagram/Datagram.h"
 #include "datagram/UDPEndpoint_Win32.h"
+#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<UDPEndpointData>, "direct-field properties need offsetof");
 
@@ -151,37 +152,32 @@ bool JoinMethod(REALobject object, REALstring group) { return JoinGroup(UDPEndpo
 
 void LeaveMethod(REALobject object, REALstring group) { LeaveGroup(UDPEndpointDataOf(object), group); }
 
-template <class F>
-REALproc Proc(F f) {
-    return reinterpret_cast<REALproc>(f);
-}
-
 #define FIELD(name) offsetof(UDPEndpointData, name)
 
 PropertyDefinition gProperties[] = {
     {nullptr, "LocalPort", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(localPort), nullptr, 0, nullptr},
-    {nullptr, "LocalAddress", "String", 0, Proc(&GetLocalAddress), Proc(&SetLocalAddress), 0, nullptr, 0, nullptr},
-    {nullptr, "Bound", "Boolean", 0, Proc(&GetBound), Proc(&SetBound), 0, nullptr, 0, nullptr},
-    {nullptr, "PendingData", "Boolean", 0, Proc(&GetPendingData), nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "MulticastTTL", "Integer", 0, Proc(&GetTTL), Proc(&SetTTL), 0, nullptr, 0, nullptr},
-    {nullptr, "MulticastLoopback", "Boolean", 0, Proc(&GetLoopback), Proc(&SetLoopback), 0, nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Bound", "Boolean", 0, EntryPoint(&GetBound), EntryPoint(&SetBound), 0, nullptr, 0, nullptr},
+    {nullptr, "PendingData", "Boolean", 0, EntryPoint(&GetPendingData), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "MulticastTTL", "Integer", 0, EntryPoint(&GetTTL), EntryPoint(&SetTTL), 0, nullptr, 0, nullptr},
+    {nullptr, "MulticastLoopback", "Boolean", 0, EntryPoint(&GetLoopback), EntryPoint(&SetLoopback), 0, nullptr, 0, nullptr},
     {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
      0, nullptr},
     {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(lastErrorCode), nullptr, 0,
      nullptr},
-    {nullptr, "DontRoute", "Boolean", 0, Proc(&GetDontRoute), Proc(&SetDontRoute), kDontRouteSelector, nullptr, 0,
+    {nullptr, "DontRoute", "Boolean", 0, EntryPoint(&GetDontRoute), EntryPoint(&SetDontRoute), kDontRouteSelector, nullptr, 0,
      nullptr},
 };
 
 #undef FIELD
 
 MethodDefinition gMethods[] = {
-    {Proc(&OpenMethod), nullptr, "Open() as Boolean"},
-    {Proc(&OpenOnMethod), nullptr, "Open(inPort as Integer) as Boolean"},
-    {Proc(&CloseMethod), nullptr, "Close"},
-    {Proc(&WriteMethod), nullptr, "Write(inDatagram as Datagram)"},
-    {Proc(&JoinMethod), nullptr, "JoinMulticastGroup(group as String) as Boolean"},
-    {Proc(&LeaveMethod), nullptr, "LeaveMulticastGroup(group as String)"},
+    {EntryPoint(&OpenMethod), nullptr, "Open() as Boolean"},
+    {EntryPoint(&OpenOnMethod), nullptr, "Open(inPort as Integer) as Boolean"},
+    {EntryPoint(&CloseMethod), nullptr, "Close"},
+    {EntryPoint(&WriteMethod), nullptr, "Write(inDatagram as Datagram)"},
+    {EntryPoint(&JoinMethod), nullptr, "JoinMulticastGroup(group as String) as Boolean"},
+    {EntryPoint(&LeaveMethod), nullptr, "LeaveMulticastGroup(group as String)"},
 };
 
 // ---- Receiving ----

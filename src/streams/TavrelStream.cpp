@@ -6,6 +6,7 @@
 
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
+#include "core/EntryPoint.h"
 
 namespace {
 
@@ -202,43 +203,38 @@ void WritePString(REALobject instance, REALstring value) {
     if (CStream* s = StorageOf(instance)) s->WriteLengthPrefixed(HostStringPascal(value));
 }
 
-template <class F>
-REALproc Entry(F* function) {
-    return reinterpret_cast<REALproc>(function);
-}
-
 PropertyDefinition gTavrelStreamProperties[] = {
-    {nullptr, "BOF", "Boolean", 0, Entry(&GetBOF), nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "EOF", "Boolean", 0, Entry(&GetEOF), nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "Size", "Integer", 0, Entry(&GetSize), Entry(&SetSize), 0, nullptr, 0, nullptr},
-    {nullptr, "Position", "Integer", 0, Entry(&GetPosition), Entry(&SetPosition), 0, nullptr, 0, nullptr},
+    {nullptr, "BOF", "Boolean", 0, EntryPoint(&GetBOF), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "EOF", "Boolean", 0, EntryPoint(&GetEOF), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "Size", "Integer", 0, EntryPoint(&GetSize), EntryPoint(&SetSize), 0, nullptr, 0, nullptr},
+    {nullptr, "Position", "Integer", 0, EntryPoint(&GetPosition), EntryPoint(&SetPosition), 0, nullptr, 0, nullptr},
     {nullptr, "LittleEndian", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS,
      offsetof(TavrelStreamData, littleEndian), nullptr, 0, nullptr},
 };
 
 MethodDefinition gTavrelStreamMethods[] = {
-    {Entry(&ReadByte), nullptr, "ReadByte() as Integer"},
-    {Entry(&ReadUnsignedByte), nullptr, "ReadUnsignedByte() as Integer"},
-    {Entry(&ReadShort), nullptr, "ReadShort() as Integer"},
-    {Entry(&ReadUnsignedShort), nullptr, "ReadUnsignedShort() as Integer"},
-    {Entry(&ReadLong), nullptr, "ReadLong() as Integer"},
-    {Entry(&ReadSingle), nullptr, "ReadSingle() as Single"},
-    {Entry(&ReadDouble), nullptr, "ReadDouble() as Double"},
-    {Entry(&ReadSubstream), nullptr, "ReadSubstream(length as Integer) as TavrelStream"},
-    {Entry(&ReadString), nullptr, "ReadString(length as Integer) as String"},
-    {Entry(&ReadCString), nullptr, "ReadCString() as String"},
-    {Entry(&ReadPString), nullptr, "ReadPString() as String"},
-    {Entry(&WriteByte), nullptr, "WriteByte(value as Integer)"},
-    {Entry(&WriteByte), nullptr, "WriteUnsignedByte(value as Integer)"},
-    {Entry(&WriteShort), nullptr, "WriteShort(value as Integer)"},
-    {Entry(&WriteShort), nullptr, "WriteUnsignedShort(value as Integer)"},
-    {Entry(&WriteLong), nullptr, "WriteLong(value as Integer)"},
-    {Entry(&WriteSingle), nullptr, "WriteSingle(value as Single)"},
-    {Entry(&WriteDouble), nullptr, "WriteDouble(value as Double)"},
-    {Entry(&WriteSubstream), nullptr, "WriteSubstream(stream as TavrelStream)"},
-    {Entry(&WriteString), nullptr, "WriteString(value as String)"},
-    {Entry(&WriteCString), nullptr, "WriteCString(value as String)"},
-    {Entry(&WritePString), nullptr, "WritePString(value as String)"},
+    {EntryPoint(&ReadByte), nullptr, "ReadByte() as Integer"},
+    {EntryPoint(&ReadUnsignedByte), nullptr, "ReadUnsignedByte() as Integer"},
+    {EntryPoint(&ReadShort), nullptr, "ReadShort() as Integer"},
+    {EntryPoint(&ReadUnsignedShort), nullptr, "ReadUnsignedShort() as Integer"},
+    {EntryPoint(&ReadLong), nullptr, "ReadLong() as Integer"},
+    {EntryPoint(&ReadSingle), nullptr, "ReadSingle() as Single"},
+    {EntryPoint(&ReadDouble), nullptr, "ReadDouble() as Double"},
+    {EntryPoint(&ReadSubstream), nullptr, "ReadSubstream(length as Integer) as TavrelStream"},
+    {EntryPoint(&ReadString), nullptr, "ReadString(length as Integer) as String"},
+    {EntryPoint(&ReadCString), nullptr, "ReadCString() as String"},
+    {EntryPoint(&ReadPString), nullptr, "ReadPString() as String"},
+    {EntryPoint(&WriteByte), nullptr, "WriteByte(value as Integer)"},
+    {EntryPoint(&WriteByte), nullptr, "WriteUnsignedByte(value as Integer)"},
+    {EntryPoint(&WriteShort), nullptr, "WriteShort(value as Integer)"},
+    {EntryPoint(&WriteShort), nullptr, "WriteUnsignedShort(value as Integer)"},
+    {EntryPoint(&WriteLong), nullptr, "WriteLong(value as Integer)"},
+    {EntryPoint(&WriteSingle), nullptr, "WriteSingle(value as Single)"},
+    {EntryPoint(&WriteDouble), nullptr, "WriteDouble(value as Double)"},
+    {EntryPoint(&WriteSubstream), nullptr, "WriteSubstream(stream as TavrelStream)"},
+    {EntryPoint(&WriteString), nullptr, "WriteString(value as String)"},
+    {EntryPoint(&WriteCString), nullptr, "WriteCString(value as String)"},
+    {EntryPoint(&WritePString), nullptr, "WritePString(value as String)"},
 };
 
 static_assert(sizeof(gTavrelStreamProperties) / sizeof(gTavrelStreamProperties[0]) == 5);

@@ -5,6 +5,7 @@
 
 #include "core/HostServices.h"
 #include "sysinfo/AdapterScan.h"
+#include "core/EntryPoint.h"
 
 namespace {
 
@@ -64,10 +65,8 @@ REALobject NetworkInterfaceAt(REALobject /*system*/, int32_t index) {
 
 void RescanNetworkInterfaces(REALobject /*system*/) { ScanNow(); }
 
-REALproc Entry(auto function) { return reinterpret_cast<REALproc>(function); }
-
 PropertyDefinition InterfaceProperty(const char* name, InterfaceField field) {
-    return PropertyDefinition{nullptr, name, "String", 0, Entry(&GetInterfaceField), nullptr,
+    return PropertyDefinition{nullptr, name, "String", 0, EntryPoint(&GetInterfaceField), nullptr,
                               static_cast<uintptr_t>(field), nullptr, 0, nullptr};
 }
 
@@ -81,12 +80,12 @@ PropertyDefinition gNetworkInterfaceProperties[] = {
 };
 
 PropertyDefinition gSystemProperties[] = {
-    {nullptr, "NetworkInterfaceCount", "Integer", 0, Entry(&NetworkInterfaceCount), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "NetworkInterfaceCount", "Integer", 0, EntryPoint(&NetworkInterfaceCount), nullptr, 0, nullptr, 0, nullptr},
 };
 
 MethodDefinition gSystemMethods[] = {
-    {Entry(&NetworkInterfaceAt), nullptr, "NetworkInterface(index as Integer) as NetworkInterface"},
-    {Entry(&RescanNetworkInterfaces), nullptr, "RescanNetworkInterfaces"},
+    {EntryPoint(&NetworkInterfaceAt), nullptr, "NetworkInterface(index as Integer) as NetworkInterface"},
+    {EntryPoint(&RescanNetworkInterfaces), nullptr, "RescanNetworkInterfaces"},
 };
 
 template <class T, std::size_t N>
