@@ -121,7 +121,7 @@ bool IsConnectionLoss(int error) {
 
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
-void TCPEndpointThread(REALobject endpoint);
+void TCPEndpointThread(void* endpoint, WorkerLease& lease);
 
 // Makes the event object if the constructor could not, then the worker.
 // False, with the failure reported, when either cannot be had.
@@ -209,6 +209,15 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
     data->remoteAddress = HostBuildString(dotted, std::strlen(dotted));
 }
 
+// A send to try again on the worker, which then looks every
+// kWorkerWaitTimeout ms: one asleep with no time-out is woken for it. True
+// when one was owed already.
+bool OweSendRetry(TCPEndpointData* data) {
+    if (data->sendRetry.exchange(true)) return true;
+    if (!OnEndpointWorker()) WSASetEvent(data->socketEvent);
+    return false;
+}
+
 // Sends for as long as the socket takes bytes. resume: called because the
 // socket takes data again (FD_WRITE) or to retry after an error, so a send
 // left waiting by kSending goes on. The socket that was lost, or 0.
@@ -234,7 +243,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
             }
             // Nothing taken and nothing said: the worker tries again.
             data->state.fetch_and(~kSending);
-            data->sendRetry = true;
+            OweSendRetry(data);
             return 0;
         }
         int error = WSAGetLastError();
@@ -245,7 +254,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
         data->state.fetch_and(~kSending);
         if (IsConnectionLoss(error)) return s;
         // Reported once; the worker tries again on its next wake.
-        if (!data->sendRetry.exchange(true)) PostEndpointError(data, MapSocketError(error));
+        if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
         return 0;
     }
     data->state.fetch_and(~kSending);
@@ -313,11 +322,18 @@ void ServeNetworkEvents(TCPEndpointData* data) {
     WSAResetEvent(data->socketEvent);
 }
 
-void TCPEndpointThread(REALobject endpoint) {
-    MarkEndpointWorker();
-    TCPEndpointData* data = EndpointData(endpoint);
+// Only a send to try again needs a periodic look; everything else sets the
+// event: the socket's network events, a stop, a send the script's thread
+// leaves owed (OweSendRetry). Owed events are retried by TSPoll, and a full
+// input buffer is received into by the read that makes room.
+DWORD EndpointWaitTimeout(TCPEndpointData* data) { return data->sendRetry.load() ? kWorkerWaitTimeout : WSA_INFINITE; }
+
+void TCPEndpointThread(void* endpoint, WorkerLease& lease) {
+    if (!EndWorkerWait(lease)) return;  // released before it began
+    EndpointWorkerMark mark;
+    TCPEndpointData* data = EndpointData(static_cast<REALobject>(endpoint));
     RunWorkerLoop(
-        data, kWorkerWaitTimeout,
+        data, lease, [data] { return EndpointWaitTimeout(data); },
         [data](bool signalled) {
             if (signalled) ServeNetworkEvents(data);
             if (data->sendRetry.load()) SendOutput(data, true);
@@ -361,8 +377,7 @@ void InitEndpointEngine(TCPEndpointData* data) {
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
     EndConnection(data, kDestroyed);
-    if (data->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(data->socketEvent);
-    data->socketEvent = WSA_INVALID_EVENT;
+    CloseWorkerEvent(data);
 }
 
 void StopWorker(TCPEndpointData* data) { StopWorkerThread(data); }
@@ -381,7 +396,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
     if (data->state.load() & kConnected) {
         CloseEndpoint(data);
         // Its Disconnected handler connected again: that is the new connection.
-        if (data->peerThread.joinable()) return true;
+        if (data->peerThread) return true;
     }
     BeginConnection(data);
     if (!StartWorker(data)) return false;

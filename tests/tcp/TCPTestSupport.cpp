@@ -16,6 +16,7 @@
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
+#include "tcp/WorkerPool.h"
 
 namespace tcp_test {
 
@@ -273,6 +274,7 @@ uint64_t Checksum(const std::string& bytes) {
 }
 
 int ThreadCount() {
+    EndParkedWorkers();
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {

@@ -90,6 +90,8 @@ int UnusedPort();  // a loopback port nobody listens on
 std::string Pattern(size_t n, uint32_t seed);
 uint64_t Checksum(const std::string& bytes);
 
+// Threads of the process, once parked workers were ended: the threads that
+// serve something.
 int ThreadCount();
 
 }  // namespace tcp_test
