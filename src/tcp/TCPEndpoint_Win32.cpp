@@ -41,31 +41,48 @@ struct Ending {
     bool forgetEvents;     // the endpoint's queued and owed events go
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
+    bool handOver;         // a worker released in its wait may close the socket as it leaves
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
 // endpoint that is connected.
-constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce};
+// The socket's shutdown and close, the costly part, go to the worker that
+// was just released, which wakes anyway: the endpoint is done with the socket
+// either way, and a new Connect or Accept waits for that worker to leave.
+constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce, true};
 // The destructor, which purges the queue itself afterwards.
-constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce};
+constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce, false};
 // What an earlier connection left (a failed connect's socket, the worker that
 // outlived a remote close) before a new one starts, and an attempt abandoned.
 // Bits of events still queued stay.
-constexpr Ending kReplaced{true, false, false, false, kPendingBits, Report::kNothing};
+constexpr Ending kReplaced{true, false, false, false, kPendingBits, Report::kNothing, false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
-constexpr Ending kClosedByPeer{false, false, false, true, 0, Report::kPost};
+constexpr Ending kClosedByPeer{false, false, false, true, 0, Report::kPost, false};
 // A receive or send found the connection gone (reset, network down...).
-constexpr Ending kLost{false, false, true, false, kPendingBits, Report::kPost};
+constexpr Ending kLost{false, false, true, false, kPendingBits, Report::kPost, false};
 
-void CloseSocket(SOCKET s, const Ending& how, bool connected) {
-    if (how.restoreBlocking) {
+void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
+    if (restoreBlocking) {
         win32::u_long blocking = 0;
         ioctlsocket(s, FIONBIO, &blocking);
     }
     WSAEventSelect(s, WSA_INVALID_EVENT, 0);
-    if (how.shutDown && connected) shutdown(s, SD_BOTH);
+    if (shutDown) shutdown(s, SD_BOTH);
     closesocket(s);
+}
+
+// What kClosedByScript does, as a task for a leaving worker.
+void CloseConnectedTask(std::uintptr_t s) { CloseSocket(s, true, true); }
+void CloseUnconnectedTask(std::uintptr_t s) { CloseSocket(s, true, false); }
+
+void CloseSocket(TCPEndpointData* data, SOCKET s, const Ending& how, bool connected) {
+    bool shutDown = how.shutDown && connected;
+    if (how.handOver && data->leavingThread && how.restoreBlocking &&
+        HandOverToLeavingWorker(data->leavingThread, shutDown ? CloseConnectedTask : CloseUnconnectedTask, s)) {
+        return;
+    }
+    CloseSocket(s, how.restoreBlocking, shutDown);
 }
 
 // The one place a connection ends and its socket is closed. The socket is
@@ -86,7 +103,7 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         if (how.forgetEvents) ForgetEndpointEvents(data);
         data->socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
-        if (s) CloseSocket(s, how, (state & kConnected) != 0);
+        if (s) CloseSocket(data, s, how, (state & kConnected) != 0);
         if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;

@@ -66,13 +66,17 @@ void StopWorkerThread(Data* data) {
 
 // The destructor's last step: the event object goes, or is left to a released
 // worker still inside its wait on it, to close once it left.
+inline void CloseEventTask(std::uintptr_t event) { win32::WSACloseEvent(reinterpret_cast<win32::WSAEVENT>(event)); }
+
 template <class Data>
 void CloseWorkerEvent(Data* data) {
     win32::WSAEVENT event = data->socketEvent;
     data->socketEvent = win32::WSA_INVALID_EVENT;
-    bool handedOver = data->leavingThread && HandOverWorkerEvent(data->leavingThread, event);
+    if (event == win32::WSA_INVALID_EVENT) return;
+    std::uintptr_t handle = reinterpret_cast<std::uintptr_t>(event);
+    bool handedOver = data->leavingThread && HandOverToLeavingWorker(data->leavingThread, CloseEventTask, handle);
     data->leavingThread = PooledWorker{};
-    if (!handedOver && event != win32::WSA_INVALID_EVENT) win32::WSACloseEvent(event);
+    if (!handedOver) CloseEventTask(handle);
 }
 
 // Waits on the event object, then serve(true when it was signalled), until

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/WinSock2.h"
-
 namespace {
 
 enum Phase : int { kWaiting, kServing, kReleased };
@@ -25,7 +23,7 @@ public:
     void* context = nullptr;
     bool assigned = false;  // a parked thread was given a service
     bool quit = false;      // a parked thread is asked to end
-    win32::WSAEVENT closeOnLeave = win32::WSA_INVALID_EVENT;
+    std::vector<std::pair<LeaveTask, std::uintptr_t>> onLeave;
     std::condition_variable wake;   // the parked thread waits here
     std::condition_variable ended;  // owners awaiting the end of a service
     std::thread thread;
@@ -97,16 +95,19 @@ void ThreadMain(Lease lease) {
         guard.unlock();
         routine(context, *lease);
         guard.lock();
+        // Tasks handed over run before the service ends; none can be handed
+        // over once it ended.
+        while (!lease->onLeave.empty()) {
+            std::vector<std::pair<LeaveTask, std::uintptr_t>> tasks;
+            tasks.swap(lease->onLeave);
+            guard.unlock();
+            for (const auto& [task, argument] : tasks) task(argument);
+            guard.lock();
+        }
         ++lease->service;
         lease->routine = nullptr;
         lease->context = nullptr;
         lease->ended.notify_all();
-        if (win32::WSAEVENT event = std::exchange(lease->closeOnLeave, win32::WSA_INVALID_EVENT);
-            event != win32::WSA_INVALID_EVENT) {
-            guard.unlock();
-            win32::WSACloseEvent(event);
-            guard.lock();
-        }
         // Counted out as it parks, so that whoever waits for the released
         // ones finds it parked.
         if (lease->phase.load() == kReleased) {
@@ -179,11 +180,11 @@ void AwaitWorkerEnd(const PooledWorker& worker) {
     worker.lease->ended.wait(guard, [&] { return worker.lease->service != worker.service; });
 }
 
-bool HandOverWorkerEvent(const PooledWorker& worker, void* event) {
+bool HandOverToLeavingWorker(const PooledWorker& worker, LeaveTask task, std::uintptr_t argument) {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     if (worker.lease->service != worker.service) return false;
-    worker.lease->closeOnLeave = event;
+    worker.lease->onLeave.emplace_back(task, argument);
     return true;
 }
 

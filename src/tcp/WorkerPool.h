@@ -44,10 +44,13 @@ bool EndWorkerWait(WorkerLease& lease);
 // end of the service with AwaitWorkerEnd.
 bool ReleaseWaitingWorker(const PooledWorker& worker);
 void AwaitWorkerEnd(const PooledWorker& worker);
-// Hands the closing of a Windows Sockets event object to a released worker
-// that may still be inside its wait on it; false when its service already
-// ended (the caller closes it).
-bool HandOverWorkerEvent(const PooledWorker& worker, void* event);
+// Hands a task to a released worker, which runs it once it left its wait and
+// before its service counts as ended (so AwaitWorkerEnd covers it): the
+// closing of an event object it may still wait on, or work that need not
+// hold up the owner. False when its service already ended: the caller runs
+// the task itself.
+using LeaveTask = void (*)(std::uintptr_t argument);
+bool HandOverToLeavingWorker(const PooledWorker& worker, LeaveTask task, std::uintptr_t argument);
 
 // For tests and unload: waits (at most a few seconds) for released workers
 // to leave their waits, then ends every parked thread and joins it.
