@@ -47,11 +47,12 @@ struct Ending {
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
 // endpoint that is connected.
 // The socket's shutdown and close, the costly part, go to the worker that
-// was just released, which wakes anyway: the endpoint is done with the socket
-// either way, and a new Connect or Accept waits for that worker to leave.
+// was just released, which wakes anyway (as at destruction): the endpoint is
+// done with the socket either way, and a new Connect or Accept waits for that
+// worker to leave.
 constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce, true};
 // The destructor, which purges the queue itself afterwards.
-constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce, false};
+constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce, true};
 // What an earlier connection left (a failed connect's socket, the worker that
 // outlived a remote close) before a new one starts, and an attempt abandoned.
 // Bits of events still queued stay.
@@ -72,14 +73,20 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     closesocket(s);
 }
 
-// What kClosedByScript does, as a task for a leaving worker.
-void CloseConnectedTask(std::uintptr_t s) { CloseSocket(s, true, true); }
-void CloseUnconnectedTask(std::uintptr_t s) { CloseSocket(s, true, false); }
+template <bool restoreBlocking, bool shutDown>
+void CloseSocketTask(std::uintptr_t s) {
+    CloseSocket(s, restoreBlocking, shutDown);
+}
+
+LeaveTask CloseTaskFor(bool restoreBlocking, bool shutDown) {
+    if (restoreBlocking) return shutDown ? CloseSocketTask<true, true> : CloseSocketTask<true, false>;
+    return shutDown ? CloseSocketTask<false, true> : CloseSocketTask<false, false>;
+}
 
 void CloseSocket(TCPEndpointData* data, SOCKET s, const Ending& how, bool connected) {
     bool shutDown = how.shutDown && connected;
-    if (how.handOver && data->leavingThread && how.restoreBlocking &&
-        HandOverToLeavingWorker(data->leavingThread, shutDown ? CloseConnectedTask : CloseUnconnectedTask, s)) {
+    if (how.handOver && data->leavingThread &&
+        HandOverToLeavingWorker(data->leavingThread, CloseTaskFor(how.restoreBlocking, shutDown), s)) {
         return;
     }
     CloseSocket(s, how.restoreBlocking, shutDown);

@@ -273,8 +273,10 @@ uint64_t Checksum(const std::string& bytes) {
     return h;
 }
 
+void SettleWorkers() { EndParkedWorkers(); }
+
 int ThreadCount() {
-    EndParkedWorkers();
+    SettleWorkers();
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {

@@ -90,6 +90,10 @@ int UnusedPort();  // a loopback port nobody listens on
 std::string Pattern(size_t n, uint32_t seed);
 uint64_t Checksum(const std::string& bytes);
 
+// Waits for workers released in their wait to leave (they close the socket
+// their endpoint handed them as it went), then ends the parked ones.
+void SettleWorkers();
+
 // Threads of the process, once parked workers were ended: the threads that
 // serve something.
 int ThreadCount();
