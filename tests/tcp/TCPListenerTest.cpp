@@ -471,5 +471,47 @@ TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }
 
+// Connections that come and go by the ten thousand leave threads,
+// descriptors, sockets, event objects and resident memory where the first
+// thousand left them: pooled threads are reused, not piled up.
+TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
+    constexpr int kWarmUp = 1000;
+    constexpr int kCycles = 10000;
+    auto serverLog = std::make_shared<EndpointLog>();
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    host->MarkBaseline();
+    auto clientLog = std::make_shared<EndpointLog>();
+    Object client = NewEndpoint(clientLog);
+    host->Set(client, "Address", "127.0.0.1");
+    host->Set(client, "Port", port);
+    auto cycle = [&](int i) {
+        ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
+        ASSERT_TRUE(PollUntil([&] { return clientLog->connected == i && serverLog->connected == i; }));
+        host->Call(client, "Close");
+        ASSERT_TRUE(PollUntil([&] { return serverLog->disconnected == i; }));
+        accepted.clear();  // destroys the accepted endpoint
+        clientLog->order.clear();  // the logs' own growth is not the plugin's
+        serverLog->order.clear();
+    };
+    for (int i = 1; i <= kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+    int threads = ThreadCount();
+    size_t sockets = platform_testing::LiveSockets();
+    size_t descriptors = platform_testing::OpenDescriptors();
+    size_t events = platform_testing::LiveEvents();
+    long resident = ResidentKiB();
+    for (int i = kWarmUp + 1; i <= kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+    EXPECT_EQ(clientLog->disconnected, kCycles);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(platform_testing::LiveSockets(), sockets);
+    EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
+    EXPECT_EQ(platform_testing::LiveEvents(), events);
+    if (!kSanitized) EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles";
+    client.Reset();
+    Drain();
+    EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+}
+
 }  // namespace
 }  // namespace tcp_test

@@ -275,6 +275,14 @@ uint64_t Checksum(const std::string& bytes) {
 
 void SettleWorkers() { EndParkedWorkers(); }
 
+long ResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 int ThreadCount() {
     SettleWorkers();
     std::ifstream status("/proc/self/status");
