@@ -1,5 +1,6 @@
 // TCPListener and ConnectionRequest, and connections whose both ends are
 // endpoints of the plugin.
+#include <chrono>
 #include <thread>
 
 #include "TCPTestSupport.h"
@@ -469,6 +470,35 @@ TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
     EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
     EXPECT_EQ(platform_testing::LiveEvents(), events);
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+}
+
+// Idle workers (the listener's, an accepted endpoint's and a connected
+// one's) sleep in the kernel until something concerns them, and still wake
+// at once when something does.
+TEST_F(ListenerTest, IdleWorkersSleepUntilSomethingConcernsThem) {
+    auto serverLog = std::make_shared<EndpointLog>();
+    serverLog->readOnData = true;
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    auto clientLog = std::make_shared<EndpointLog>();
+    Object client = NewEndpoint(clientLog);
+    host->Set(client, "Address", "127.0.0.1");
+    host->Set(client, "Port", port);
+    ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return clientLog->connected == 1 && serverLog->connected == 1; }));
+    Drain();
+    uint64_t before = platform_testing::KernelWaits();
+    // The interval is what is measured: three workers that woke every 10 ms
+    // would return from the kernel about ninety times in it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(platform_testing::KernelWaits() - before, 3u);
+    host->Call(client, "Write", {"ping"});
+    ASSERT_TRUE(PollUntil([&] { return serverLog->received == "ping"; }));
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(PollUntil([&] { return serverLog->connected == 2; }));
+    CloseFd(fd);
+    client.Reset();
 }
 
 // Connections that come and go by the ten thousand leave threads,
