@@ -66,7 +66,7 @@ REALstring TakeString(TCPEndpointData* data, uint32_t count, bool consume) {
         if (!result || !consume) return result;
         buffer->Remove(kRemoveFromFront, k);
     }
-    ReceiveAfterRead(data);
+    ReceiveData(data);
     return result;
 }
 
@@ -84,7 +84,7 @@ REALobject TakeStream(TCPEndpointData* data, uint32_t count) {
         if (!stream) return nullptr;
         buffer->Remove(kRemoveFromFront, k);
     }
-    ReceiveAfterRead(data);
+    ReceiveData(data);
     return stream;
 }
 

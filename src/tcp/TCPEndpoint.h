@@ -75,9 +75,6 @@ struct TCPEndpointData {
     // A send failed with an error that does not end the connection; the
     // worker tries again on its next wake.
     std::atomic<bool> sendRetry;
-    // A receive found the input buffer full: bytes may wait in the socket
-    // that no FD_READ will announce until a read makes room and receives.
-    std::atomic<bool> receiveHeldBack;
     // Counts the connections started. A Disconnected carries the count of
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.

@@ -93,10 +93,9 @@ void CloseSocket(TCPEndpointData* data, SOCKET s, const Ending& how, bool connec
 }
 
 // The one place a connection ends and its socket is closed. The socket is
-// closed (or handed to the leaving worker, after which nothing of the
-// endpoint knows it) under both buffer locks, so a send or receive in
-// progress always has a live socket, and the worker never enumerates a closed
-// (perhaps reused) handle. expected: the socket the caller saw fail; the connection is left
+// closed under both buffer locks, so a send or receive in progress always has
+// a live socket, and the worker never enumerates a closed (perhaps reused)
+// handle. expected: the socket the caller saw fail; the connection is left
 // alone if another thread ended it meanwhile. 0 ends whatever there is.
 // Never called with a buffer lock held.
 void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
@@ -351,9 +350,7 @@ void ServeNetworkEvents(TCPEndpointData* data) {
 // event: the socket's network events, a stop, a send the script's thread
 // leaves owed (OweSendRetry). Owed events are retried by TSPoll, and a full
 // input buffer is received into by the read that makes room.
-DWORD EndpointWaitTimeout(TCPEndpointData* data) {
-    return data->sendRetry.load() ? kWorkerWaitTimeout : WSA_INFINITE;
-}
+DWORD EndpointWaitTimeout(TCPEndpointData* data) { return data->sendRetry.load() ? kWorkerWaitTimeout : WSA_INFINITE; }
 
 void TCPEndpointThread(void* endpoint, WorkerLease& lease) {
     if (!EndWorkerWait(lease)) return;  // released before it began
@@ -375,10 +372,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     if (!(state & kSocketOpen) || !(state & kConnected)) return Received::kMore;
     TSBuffer* buffer = data->inputBuffer;
     if (!buffer) return (state & kPeerClosed) ? Received::kEnded : Received::kMore;
-    if (buffer->GetFreeSpace() == 0) {
-        data->receiveHeldBack.store(true);
-        return Received::kMore;  // the socket holds the peer back
-    }
+    if (buffer->GetFreeSpace() == 0) return Received::kMore;  // the socket holds the peer back
     SOCKET s = data->socket.load();
     *from = s;
     WSABUF into{buffer->GetFreeSpace(), reinterpret_cast<char*>(buffer->GetEnd())};
@@ -502,10 +496,6 @@ void ReceiveData(TCPEndpointData* data) {
     if (outcome == Received::kMore || outcome == Received::kBytes) return;
     bool peerDone = outcome == Received::kEnded || (data->state.load() & kPeerClosed);
     EndConnection(data, peerDone ? kClosedByPeer : kLost, s);
-}
-
-void ReceiveAfterRead(TCPEndpointData* data) {
-    if (data->receiveHeldBack.exchange(false)) ReceiveData(data);
 }
 
 void SendData(TCPEndpointData* data) { SendOutput(data, false); }

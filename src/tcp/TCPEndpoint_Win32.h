@@ -22,9 +22,6 @@ void CloseEndpoint(TCPEndpointData* data);
 
 // One receive into the input buffer's free space.
 void ReceiveData(TCPEndpointData* data);
-// After a read made room: receives only when a receive was held back by a
-// full buffer; otherwise FD_READ announces whatever waits in the socket.
-void ReceiveAfterRead(TCPEndpointData* data);
 // Hands the output buffer to the socket for as long as it takes bytes.
 void SendData(TCPEndpointData* data);
 
