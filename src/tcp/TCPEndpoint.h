@@ -10,6 +10,7 @@
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/WinSock2.h"
+#include "tcp/WorkerPool.h"
 #include "tcp/TSBuffer.h"
 
 // Bits of TCPEndpointData::state.
@@ -62,7 +63,9 @@ struct TCPEndpointData {
     // Connection engine. socket and state are shared with the worker.
     std::atomic<win32::SOCKET> socket;
     win32::sockaddr_in remoteSockAddr;
-    std::thread peerThread;
+    PooledWorker peerThread;
+    // A worker released in its wait that may not have left it yet.
+    PooledWorker leavingThread;
     std::thread::id threadId;
     std::atomic<bool> stopThread;
     win32::WSAEVENT socketEvent;

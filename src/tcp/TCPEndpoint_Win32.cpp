@@ -41,31 +41,55 @@ struct Ending {
     bool forgetEvents;     // the endpoint's queued and owed events go
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
+    bool handOver;         // a worker released in its wait may close the socket as it leaves
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
 // endpoint that is connected.
-constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce};
+// The socket's shutdown and close, the costly part, go to the worker that
+// was just released, which wakes anyway (as at destruction): the endpoint is
+// done with the socket either way, and a new Connect or Accept waits for that
+// worker to leave.
+constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce, true};
 // The destructor, which purges the queue itself afterwards.
-constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce};
+constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce, true};
 // What an earlier connection left (a failed connect's socket, the worker that
 // outlived a remote close) before a new one starts, and an attempt abandoned.
 // Bits of events still queued stay.
-constexpr Ending kReplaced{true, false, false, false, kPendingBits, Report::kNothing};
+constexpr Ending kReplaced{true, false, false, false, kPendingBits, Report::kNothing, false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
-constexpr Ending kClosedByPeer{false, false, false, true, 0, Report::kPost};
+constexpr Ending kClosedByPeer{false, false, false, true, 0, Report::kPost, false};
 // A receive or send found the connection gone (reset, network down...).
-constexpr Ending kLost{false, false, true, false, kPendingBits, Report::kPost};
+constexpr Ending kLost{false, false, true, false, kPendingBits, Report::kPost, false};
 
-void CloseSocket(SOCKET s, const Ending& how, bool connected) {
-    if (how.restoreBlocking) {
+void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
+    if (restoreBlocking) {
         win32::u_long blocking = 0;
         ioctlsocket(s, FIONBIO, &blocking);
     }
     WSAEventSelect(s, WSA_INVALID_EVENT, 0);
-    if (how.shutDown && connected) shutdown(s, SD_BOTH);
+    if (shutDown) shutdown(s, SD_BOTH);
     closesocket(s);
+}
+
+template <bool restoreBlocking, bool shutDown>
+void CloseSocketTask(std::uintptr_t s) {
+    CloseSocket(s, restoreBlocking, shutDown);
+}
+
+LeaveTask CloseTaskFor(bool restoreBlocking, bool shutDown) {
+    if (restoreBlocking) return shutDown ? CloseSocketTask<true, true> : CloseSocketTask<true, false>;
+    return shutDown ? CloseSocketTask<false, true> : CloseSocketTask<false, false>;
+}
+
+void CloseSocket(TCPEndpointData* data, SOCKET s, const Ending& how, bool connected) {
+    bool shutDown = how.shutDown && connected;
+    if (how.handOver && data->leavingThread &&
+        HandOverToLeavingWorker(data->leavingThread, CloseTaskFor(how.restoreBlocking, shutDown), s)) {
+        return;
+    }
+    CloseSocket(s, how.restoreBlocking, shutDown);
 }
 
 // The one place a connection ends and its socket is closed. The socket is
@@ -86,7 +110,7 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         if (how.forgetEvents) ForgetEndpointEvents(data);
         data->socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
-        if (s) CloseSocket(s, how, (state & kConnected) != 0);
+        if (s) CloseSocket(data, s, how, (state & kConnected) != 0);
         if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;
@@ -121,7 +145,7 @@ bool IsConnectionLoss(int error) {
 
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
-void TCPEndpointThread(REALobject endpoint);
+void TCPEndpointThread(void* endpoint, WorkerLease& lease);
 
 // Makes the event object if the constructor could not, then the worker.
 // False, with the failure reported, when either cannot be had.
@@ -209,6 +233,15 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
     data->remoteAddress = HostBuildString(dotted, std::strlen(dotted));
 }
 
+// A send to try again on the worker, which then looks every
+// kWorkerWaitTimeout ms: one asleep with no time-out is woken for it. True
+// when one was owed already.
+bool OweSendRetry(TCPEndpointData* data) {
+    if (data->sendRetry.exchange(true)) return true;
+    if (!OnEndpointWorker()) WSASetEvent(data->socketEvent);
+    return false;
+}
+
 // Sends for as long as the socket takes bytes. resume: called because the
 // socket takes data again (FD_WRITE) or to retry after an error, so a send
 // left waiting by kSending goes on. The socket that was lost, or 0.
@@ -234,7 +267,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
             }
             // Nothing taken and nothing said: the worker tries again.
             data->state.fetch_and(~kSending);
-            data->sendRetry = true;
+            OweSendRetry(data);
             return 0;
         }
         int error = WSAGetLastError();
@@ -245,7 +278,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
         data->state.fetch_and(~kSending);
         if (IsConnectionLoss(error)) return s;
         // Reported once; the worker tries again on its next wake.
-        if (!data->sendRetry.exchange(true)) PostEndpointError(data, MapSocketError(error));
+        if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
         return 0;
     }
     data->state.fetch_and(~kSending);
@@ -313,11 +346,18 @@ void ServeNetworkEvents(TCPEndpointData* data) {
     WSAResetEvent(data->socketEvent);
 }
 
-void TCPEndpointThread(REALobject endpoint) {
-    MarkEndpointWorker();
-    TCPEndpointData* data = EndpointData(endpoint);
+// Only a send to try again needs a periodic look; everything else sets the
+// event: the socket's network events, a stop, a send the script's thread
+// leaves owed (OweSendRetry). Owed events are retried by TSPoll, and a full
+// input buffer is received into by the read that makes room.
+DWORD EndpointWaitTimeout(TCPEndpointData* data) { return data->sendRetry.load() ? kWorkerWaitTimeout : WSA_INFINITE; }
+
+void TCPEndpointThread(void* endpoint, WorkerLease& lease) {
+    if (!EndWorkerWait(lease)) return;  // released before it began
+    EndpointWorkerMark mark;
+    TCPEndpointData* data = EndpointData(static_cast<REALobject>(endpoint));
     RunWorkerLoop(
-        data, kWorkerWaitTimeout,
+        data, lease, [data] { return EndpointWaitTimeout(data); },
         [data](bool signalled) {
             if (signalled) ServeNetworkEvents(data);
             if (data->sendRetry.load()) SendOutput(data, true);
@@ -361,8 +401,7 @@ void InitEndpointEngine(TCPEndpointData* data) {
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
     EndConnection(data, kDestroyed);
-    if (data->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(data->socketEvent);
-    data->socketEvent = WSA_INVALID_EVENT;
+    CloseWorkerEvent(data);
 }
 
 void StopWorker(TCPEndpointData* data) { StopWorkerThread(data); }
@@ -381,7 +420,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
     if (data->state.load() & kConnected) {
         CloseEndpoint(data);
         // Its Disconnected handler connected again: that is the new connection.
-        if (data->peerThread.joinable()) return true;
+        if (data->peerThread) return true;
     }
     BeginConnection(data);
     if (!StartWorker(data)) return false;

@@ -8,6 +8,8 @@
 #include "PluginInterface.h"
 #include "tcp/TCPEndpoint.h"
 
+// The worker's wait while a send is to be tried again; otherwise it sleeps
+// until something sets its event.
 inline constexpr uint32_t kWorkerWaitTimeout = 10;  // milliseconds
 
 void InitEndpointEngine(TCPEndpointData* data);

@@ -182,7 +182,9 @@ void ForgetEndpointEvents(TCPEndpointData* data) {
     PurgeEvents(data->hostObject);
 }
 
-void MarkEndpointWorker() { tOnEndpointWorker = true; }
+EndpointWorkerMark::EndpointWorkerMark() { tOnEndpointWorker = true; }
+
+EndpointWorkerMark::~EndpointWorkerMark() { tOnEndpointWorker = false; }
 
 bool OnEndpointWorker() { return tOnEndpointWorker; }
 

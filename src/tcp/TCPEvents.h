@@ -37,7 +37,14 @@ void ForgetEndpointEvents(TCPEndpointData* data);
 
 // The calling thread is an endpoint's worker: errors it posts wait for the
 // script's thread to reach LastErrorCode.
-void MarkEndpointWorker();
+// Held for as long as a pooled thread serves an endpoint.
+class EndpointWorkerMark {
+public:
+    EndpointWorkerMark();
+    ~EndpointWorkerMark();
+    EndpointWorkerMark(const EndpointWorkerMark&) = delete;
+    EndpointWorkerMark& operator=(const EndpointWorkerMark&) = delete;
+};
 bool OnEndpointWorker();
 
 // Listener events. record: taken from the pool beforehand, so that a

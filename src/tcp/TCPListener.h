@@ -10,6 +10,7 @@
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/WinSock2.h"
+#include "tcp/WorkerPool.h"
 
 // Bits of TCPListenerData::state.
 inline constexpr uint32_t kListenerSocketOpen = 0x1;
@@ -44,7 +45,9 @@ struct TCPListenerData {
     // of requests or event records before accept would block.
     int32_t pendingAccepts;
     std::atomic<win32::SOCKET> socket;
-    std::thread peerThread;
+    PooledWorker peerThread;
+    // A worker released in its wait that may not have left it yet.
+    PooledWorker leavingThread;
     std::thread::id threadId;
     std::atomic<bool> stopThread;
     win32::WSAEVENT socketEvent;

@@ -57,15 +57,21 @@ bool TakeAcceptNotice(TCPListenerData* data) {
     return (data->networkEvents.lNetworkEvents & FD_ACCEPT) != 0;
 }
 
+bool DrainBacklog(TCPListenerData* data);
+
 // Connections that found no free request or event record wait in the
-// backlog and are tried again on every wake.
-void TCPListenerThread(REALobject listener) {
-    TCPListenerData* data = ListenerData(listener);
+// backlog and are tried again every kListenerWaitTimeout ms; with none
+// waiting, only FD_ACCEPT or a stop wakes the worker. (A request coming back
+// is offered the backlog on the script's thread, which wakes the worker if
+// connections are left over.)
+void TCPListenerThread(void* listener, WorkerLease& lease) {
+    if (!EndWorkerWait(lease)) return;  // released before it began
+    TCPListenerData* data = ListenerData(static_cast<REALobject>(listener));
     RunWorkerLoop(
-        data, kListenerWaitTimeout,
+        data, lease, [data] { return HasPendingAccepts(data) ? kListenerWaitTimeout : WSA_INFINITE; },
         [data](bool signalled) {
             bool notice = signalled && TakeAcceptNotice(data);
-            if (notice || HasPendingAccepts(data)) AcceptPending(data);
+            if (notice || HasPendingAccepts(data)) DrainBacklog(data);
         },
         // Its wait failing is not reported: the listener has no worker error
         // to offer, and a connection waits in the backlog meanwhile.
@@ -115,8 +121,7 @@ void InitListenerEngine(TCPListenerData* data) {
 void DestroyListenerEngine(TCPListenerData* data) {
     StopWorkerThread(data);
     if (data->state & kListenerSocketOpen) CloseListenerSocket(data);
-    if (data->socketEvent != WSA_INVALID_EVENT) WSACloseEvent(data->socketEvent);
-    data->socketEvent = WSA_INVALID_EVENT;
+    CloseWorkerEvent(data);
 }
 
 bool StartListening(TCPListenerData* data, int32_t port) {
@@ -155,14 +160,16 @@ void StopListening(TCPListenerData* data) {
     CloseListenerSocket(data);
 }
 
+namespace {
+
 // Drains the backlog while a request and an event record are free, until
 // accept would block: every connection that reached the backlog is offered
 // once, however the notices came. What is left waits for the next wake or
-// the next returned request.
-void AcceptPending(TCPListenerData* data) {
+// the next returned request. True when connections may be left.
+bool DrainBacklog(TCPListenerData* data) {
     std::lock_guard<std::mutex> guard(data->poolLock);
     SOCKET listening = data->socket.load();
-    if (!listening) return;
+    if (!listening) return false;
     data->pendingAccepts = 1;
     // Bounded: each round takes a request out of the pool.
     for (int round = 0; round <= kRequestPoolSize; ++round) {
@@ -171,12 +178,21 @@ void AcceptPending(TCPListenerData* data) {
                 continue;
             case Accepted::kNoneWaiting:
                 data->pendingAccepts = 0;
-                return;
+                return false;
             case Accepted::kNoRoom:
             case Accepted::kFailed:  // tried again on the next wake
-                return;
+                return true;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+// The script's thread: connections left over are the worker's to retry, and
+// it may be asleep with no time-out.
+void AcceptPending(TCPListenerData* data) {
+    if (DrainBacklog(data)) WSASetEvent(data->socketEvent);
 }
 
 void ReturnRequest(TCPListenerData* data, REALobject request) {

@@ -9,6 +9,8 @@
 #include "tcp/ConnectionRequest.h"
 #include "tcp/TCPListener.h"
 
+// The worker's wait while connections are left in the backlog; otherwise it
+// sleeps until FD_ACCEPT or a stop.
 inline constexpr uint32_t kListenerWaitTimeout = 10;  // milliseconds
 
 void InitListenerEngine(TCPListenerData* data);
@@ -17,8 +19,9 @@ void DestroyListenerEngine(TCPListenerData* data);
 bool StartListening(TCPListenerData* data, int32_t port);
 void StopListening(TCPListenerData* data);
 
-// Accepts the waiting connections into pooled requests and queues their
-// NewConnection events, while a request and an event record are free.
+// The script's thread: accepts the waiting connections into pooled requests
+// and queues their NewConnection events, while a request and an event record
+// are free; the worker retries what is left.
 void AcceptPending(TCPListenerData* data);
 // Clears a request and pools it again; a socket the handler neither took nor
 // refused is closed, so the peer sees the close.

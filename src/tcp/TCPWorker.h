@@ -1,18 +1,21 @@
 // The worker thread of an endpoint or a listener: both keep it in peerThread
 // with threadId, stopThread and socketEvent beside it, and both run the same
-// loop with the same failure policy.
+// loop with the same failure policy. The threads come from WorkerPool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <system_error>
 #include <thread>
 
 #include "PluginInterface.h"
 #include "core/ErrorCodes.h"
 #include "platform/WinSock2.h"
+#include "tcp/WorkerPool.h"
 
 inline constexpr int32_t kNotEnoughMemory = -3211;
+
+// Between two tries of a wait that failed.
+inline constexpr uint32_t kFailedWaitPause = 10;  // milliseconds
 
 // The code to report for an event object that could not be made.
 inline int32_t EventFailureCode() {
@@ -20,44 +23,82 @@ inline int32_t EventFailureCode() {
     return error == win32::WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
 }
 
+// A released worker may still be inside its wait on socketEvent: a new worker
+// must not start on that event before it left (the new one resets the event,
+// which could keep the old one asleep).
+template <class Data>
+void AwaitLeavingWorker(Data* data) {
+    if (!data->leavingThread) return;
+    AwaitWorkerEnd(data->leavingThread);
+    data->leavingThread = PooledWorker{};
+    win32::WSAResetEvent(data->socketEvent);  // it was left set for the one that left
+}
+
 // False when no thread could be had.
 template <class Data>
-bool StartWorkerThread(Data* data, void (*worker)(REALobject)) {
+bool StartWorkerThread(Data* data, WorkerRoutine worker) {
+    AwaitLeavingWorker(data);
     data->stopThread = false;
-    try {
-        data->peerThread = std::thread(worker, data->hostObject);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    data->threadId = data->peerThread.get_id();
-    return true;
+    data->peerThread = StartPooledWorker(worker, data->hostObject, &data->threadId);
+    return static_cast<bool>(data->peerThread);
 }
 
+// A worker asleep in its wait is released at once: it leaves when it wakes,
+// without this thread waiting for it to be scheduled. One that is serving is
+// asked to stop and awaited.
 template <class Data>
 void StopWorkerThread(Data* data) {
-    if (!data->peerThread.joinable()) return;
+    if (!data->peerThread) return;
+    PooledWorker worker = std::move(data->peerThread);
+    data->peerThread = PooledWorker{};
     data->stopThread = true;
-    win32::WSASetEvent(data->socketEvent);  // wakes the wait at once
-    data->peerThread.join();
+    win32::WSASetEvent(data->socketEvent);  // ends the wait, whoever wins below
+    if (ReleaseWaitingWorker(worker)) {
+        // The event stays set until the released worker has left its wait.
+        data->leavingThread = std::move(worker);
+    } else {
+        AwaitWorkerEnd(worker);
+        win32::WSAResetEvent(data->socketEvent);
+    }
     data->stopThread = false;
     data->threadId = std::thread::id();
-    win32::WSAResetEvent(data->socketEvent);
 }
 
-// Waits at most `timeout` ms at a time on the event object, then serve(true
-// when it was signalled), until asked to stop. A failed wait goes to
-// waitFailed once per run of failures (the class decides what it reports),
-// and the loop sleeps one time-out instead of spinning.
-template <class Data, class Serve, class WaitFailed>
-void RunWorkerLoop(Data* data, win32::DWORD timeout, Serve serve, WaitFailed waitFailed) {
+// The destructor's last step: the event object goes, or is left to a released
+// worker still inside its wait on it, to close once it left.
+inline void CloseEventTask(std::uintptr_t event) { win32::WSACloseEvent(reinterpret_cast<win32::WSAEVENT>(event)); }
+
+template <class Data>
+void CloseWorkerEvent(Data* data) {
+    win32::WSAEVENT event = data->socketEvent;
+    data->socketEvent = win32::WSA_INVALID_EVENT;
+    if (event == win32::WSA_INVALID_EVENT) return;
+    std::uintptr_t handle = reinterpret_cast<std::uintptr_t>(event);
+    bool handedOver = data->leavingThread && HandOverToLeavingWorker(data->leavingThread, CloseEventTask, handle);
+    data->leavingThread = PooledWorker{};
+    if (!handedOver) CloseEventTask(handle);
+}
+
+// Waits on the event object, then serve(true when it was signalled), until
+// asked to stop. The wait lasts timeout() ms, WSA_INFINITE when nothing needs
+// a periodic look: whatever hands the worker work sets its event. A failed
+// wait goes to waitFailed once per run of failures (the class decides what it
+// reports), and the loop pauses instead of spinning. Returns at once when
+// the worker was released in its wait: nothing of data may be touched then.
+template <class Data, class Timeout, class Serve, class WaitFailed>
+void RunWorkerLoop(Data* data, WorkerLease& lease, Timeout timeout, Serve serve, WaitFailed waitFailed) {
     bool failing = false;
     while (!data->stopThread.load()) {
-        win32::DWORD result = win32::WSAWaitForMultipleEvents(1, &data->socketEvent, win32::FALSE, timeout, win32::FALSE);
+        win32::WSAEVENT event = data->socketEvent;
+        win32::DWORD wait = timeout();
+        BeginWorkerWait(lease);
+        win32::DWORD result = win32::WSAWaitForMultipleEvents(1, &event, win32::FALSE, wait, win32::FALSE);
+        if (!EndWorkerWait(lease)) return;
         if (data->stopThread.load()) break;
         if (result == win32::WSA_WAIT_FAILED) {
             if (!failing) waitFailed(win32::WSAGetLastError());
             failing = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+            std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitPause));
             continue;
         }
         failing = false;

@@ -411,6 +411,7 @@ TEST_F(EndpointTest, DestroyingAConnectedEndpointClosesAndDiscardsItsEvents) {
     bool closed = false;
     ReadUntilClosed(peer, &closed);
     EXPECT_TRUE(closed);
+    SettleWorkers();  // the socket's close may be its leaving worker's last task
     EXPECT_EQ(platform_testing::LiveSockets(), 0u);
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }

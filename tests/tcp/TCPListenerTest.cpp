@@ -1,5 +1,6 @@
 // TCPListener and ConnectionRequest, and connections whose both ends are
 // endpoints of the plugin.
+#include <chrono>
 #include <thread>
 
 #include "TCPTestSupport.h"
@@ -468,6 +469,77 @@ TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
     EXPECT_EQ(platform_testing::LiveSockets(), sockets);
     EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
     EXPECT_EQ(platform_testing::LiveEvents(), events);
+    EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+}
+
+// Idle workers (the listener's, an accepted endpoint's and a connected
+// one's) sleep in the kernel until something concerns them, and still wake
+// at once when something does.
+TEST_F(ListenerTest, IdleWorkersSleepUntilSomethingConcernsThem) {
+    auto serverLog = std::make_shared<EndpointLog>();
+    serverLog->readOnData = true;
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    auto clientLog = std::make_shared<EndpointLog>();
+    Object client = NewEndpoint(clientLog);
+    host->Set(client, "Address", "127.0.0.1");
+    host->Set(client, "Port", port);
+    ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
+    ASSERT_TRUE(PollUntil([&] { return clientLog->connected == 1 && serverLog->connected == 1; }));
+    Drain();
+    uint64_t before = platform_testing::KernelWaits();
+    // The interval is what is measured: three workers that woke every 10 ms
+    // would return from the kernel about ninety times in it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(platform_testing::KernelWaits() - before, 3u);
+    host->Call(client, "Write", {"ping"});
+    ASSERT_TRUE(PollUntil([&] { return serverLog->received == "ping"; }));
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(PollUntil([&] { return serverLog->connected == 2; }));
+    CloseFd(fd);
+    client.Reset();
+}
+
+// Connections that come and go by the ten thousand leave threads,
+// descriptors, sockets, event objects and resident memory where the first
+// thousand left them: pooled threads are reused, not piled up.
+TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
+    constexpr int kWarmUp = 1000;
+    constexpr int kCycles = 10000;
+    auto serverLog = std::make_shared<EndpointLog>();
+    auto log = std::make_shared<ListenerLog>();
+    AcceptInto(log, serverLog);
+    Object listener = Listening(log);
+    host->MarkBaseline();
+    auto clientLog = std::make_shared<EndpointLog>();
+    Object client = NewEndpoint(clientLog);
+    host->Set(client, "Address", "127.0.0.1");
+    host->Set(client, "Port", port);
+    auto cycle = [&](int i) {
+        ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
+        ASSERT_TRUE(PollUntil([&] { return clientLog->connected == i && serverLog->connected == i; }));
+        host->Call(client, "Close");
+        ASSERT_TRUE(PollUntil([&] { return serverLog->disconnected == i; }));
+        accepted.clear();  // destroys the accepted endpoint
+        clientLog->order.clear();  // the logs' own growth is not the plugin's
+        serverLog->order.clear();
+    };
+    for (int i = 1; i <= kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+    int threads = ThreadCount();
+    size_t sockets = platform_testing::LiveSockets();
+    size_t descriptors = platform_testing::OpenDescriptors();
+    size_t events = platform_testing::LiveEvents();
+    long resident = ResidentKiB();
+    for (int i = kWarmUp + 1; i <= kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+    EXPECT_EQ(clientLog->disconnected, kCycles);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(platform_testing::LiveSockets(), sockets);
+    EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
+    EXPECT_EQ(platform_testing::LiveEvents(), events);
+    if (!kSanitized) EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles";
+    client.Reset();
+    Drain();
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }
 

@@ -16,6 +16,7 @@
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
+#include "tcp/WorkerPool.h"
 
 namespace tcp_test {
 
@@ -272,7 +273,18 @@ uint64_t Checksum(const std::string& bytes) {
     return h;
 }
 
+void SettleWorkers() { EndParkedWorkers(); }
+
+long ResidentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 int ThreadCount() {
+    SettleWorkers();
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {

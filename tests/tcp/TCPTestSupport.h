@@ -90,6 +90,27 @@ int UnusedPort();  // a loopback port nobody listens on
 std::string Pattern(size_t n, uint32_t seed);
 uint64_t Checksum(const std::string& bytes);
 
+// Resident memory of the process. Sanitizers keep freed memory quarantined,
+// so growth means nothing under them.
+long ResidentKiB();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Waits for workers released in their wait to leave (they close the socket
+// their endpoint handed them as it went), then ends the parked ones.
+void SettleWorkers();
+
+// Threads of the process, once parked workers were ended: the threads that
+// serve something.
 int ThreadCount();
 
 }  // namespace tcp_test

@@ -1,0 +1,211 @@
+#include "tcp/WorkerPool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+enum Phase : int { kWaiting, kServing, kReleased };
+
+}  // namespace
+
+class WorkerLease {
+public:
+    std::atomic<int> phase{kWaiting};
+    // The rest is guarded by the pool's lock.
+    uint64_t service = 0;  // moves on as each service ends
+    WorkerRoutine routine = nullptr;
+    void* context = nullptr;
+    bool assigned = false;  // a parked thread was given a service
+    bool quit = false;      // a parked thread is asked to end
+    std::vector<std::pair<LeaveTask, std::uintptr_t>> onLeave;
+    std::condition_variable wake;   // the parked thread waits here
+    std::condition_variable ended;  // owners awaiting the end of a service
+    std::thread thread;
+    std::thread::id id;
+};
+
+namespace {
+
+using Lease = std::shared_ptr<WorkerLease>;
+
+struct Pool {
+    std::mutex lock;
+    std::vector<Lease> parked;
+    std::vector<Lease> finished;  // threads that ended on their own, to join
+    int leaving = 0;              // released workers whose service has not ended
+    std::condition_variable left;
+};
+
+// Outlives every thread, which may still be parked when statics go.
+Pool& ThePool() {
+    static Pool* pool = new Pool;
+    return *pool;
+}
+
+void JoinAll(std::vector<Lease>& leases) {
+    for (Lease& lease : leases) {
+        if (lease->thread.joinable()) lease->thread.join();
+    }
+    leases.clear();
+}
+
+void JoinFinished() {
+    std::vector<Lease> finished;
+    {
+        Pool& pool = ThePool();
+        std::lock_guard<std::mutex> guard(pool.lock);
+        finished.swap(pool.finished);
+    }
+    JoinAll(finished);
+}
+
+// Under the pool's lock. False when the thread is to end.
+bool Park(Pool& pool, std::unique_lock<std::mutex>& guard, const Lease& lease) {
+    if (static_cast<int>(pool.parked.size()) >= kMaxParkedWorkers) return false;
+    pool.parked.push_back(lease);
+    bool woken = lease->wake.wait_for(guard, std::chrono::milliseconds(kParkedWorkerIdleMs),
+                                      [&] { return lease->assigned || lease->quit; });
+    if (lease->assigned) {
+        lease->assigned = false;
+        return true;
+    }
+    if (!woken) {
+        // Idle long enough: out of the pool, and joined by whoever comes next.
+        for (auto it = pool.parked.begin(); it != pool.parked.end(); ++it) {
+            if (*it != lease) continue;
+            pool.parked.erase(it);
+            break;
+        }
+    }
+    return false;
+}
+
+void ThreadMain(Lease lease) {
+    Pool& pool = ThePool();
+    std::unique_lock<std::mutex> guard(pool.lock);
+    for (;;) {
+        WorkerRoutine routine = lease->routine;
+        void* context = lease->context;
+        guard.unlock();
+        routine(context, *lease);
+        guard.lock();
+        // Tasks handed over run before the service ends; none can be handed
+        // over once it ended.
+        while (!lease->onLeave.empty()) {
+            std::vector<std::pair<LeaveTask, std::uintptr_t>> tasks;
+            tasks.swap(lease->onLeave);
+            guard.unlock();
+            for (const auto& [task, argument] : tasks) task(argument);
+            guard.lock();
+        }
+        ++lease->service;
+        lease->routine = nullptr;
+        lease->context = nullptr;
+        lease->ended.notify_all();
+        // Counted out as it parks, so that whoever waits for the released
+        // ones finds it parked.
+        if (lease->phase.load() == kReleased) {
+            --pool.leaving;
+            pool.left.notify_all();
+        }
+        if (!Park(pool, guard, lease)) break;
+    }
+    // A thread asked to quit is joined by the one that asked.
+    if (!lease->quit) pool.finished.push_back(lease);
+}
+
+// Ends the parked threads when the library goes.
+struct ParkedWorkersAtUnload {
+    ~ParkedWorkersAtUnload() { EndParkedWorkers(); }
+} gParkedWorkersAtUnload;
+
+}  // namespace
+
+PooledWorker StartPooledWorker(WorkerRoutine routine, void* context, std::thread::id* id) {
+    JoinFinished();
+    Pool& pool = ThePool();
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (!pool.parked.empty()) {
+            Lease lease = std::move(pool.parked.back());
+            pool.parked.pop_back();
+            lease->routine = routine;
+            lease->context = context;
+            lease->assigned = true;
+            lease->phase.store(kWaiting);
+            lease->wake.notify_one();
+            *id = lease->id;
+            return PooledWorker{lease, lease->service};
+        }
+    }
+    Lease lease = std::make_shared<WorkerLease>();
+    lease->routine = routine;
+    lease->context = context;
+    std::lock_guard<std::mutex> guard(pool.lock);  // the thread reads its service under it
+    try {
+        lease->thread = std::thread(ThreadMain, lease);
+    } catch (const std::system_error&) {
+        return PooledWorker{};
+    }
+    lease->id = lease->thread.get_id();
+    *id = lease->id;
+    return PooledWorker{lease, lease->service};
+}
+
+void BeginWorkerWait(WorkerLease& lease) { lease.phase.store(kWaiting, std::memory_order_release); }
+
+bool EndWorkerWait(WorkerLease& lease) {
+    int expected = kWaiting;
+    return lease.phase.compare_exchange_strong(expected, kServing, std::memory_order_acq_rel);
+}
+
+bool ReleaseWaitingWorker(const PooledWorker& worker) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    int expected = kWaiting;
+    if (!worker.lease->phase.compare_exchange_strong(expected, kReleased, std::memory_order_acq_rel)) return false;
+    ++pool.leaving;
+    return true;
+}
+
+void AwaitWorkerEnd(const PooledWorker& worker) {
+    Pool& pool = ThePool();
+    std::unique_lock<std::mutex> guard(pool.lock);
+    worker.lease->ended.wait(guard, [&] { return worker.lease->service != worker.service; });
+}
+
+bool HandOverToLeavingWorker(const PooledWorker& worker, LeaveTask task, std::uintptr_t argument) {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (worker.lease->service != worker.service) return false;
+    worker.lease->onLeave.emplace_back(task, argument);
+    return true;
+}
+
+void EndParkedWorkers() {
+    Pool& pool = ThePool();
+    std::vector<Lease> quitting;
+    {
+        std::unique_lock<std::mutex> guard(pool.lock);
+        pool.left.wait_for(guard, std::chrono::seconds(5), [&] { return pool.leaving == 0; });
+        quitting.swap(pool.parked);
+        for (Lease& lease : quitting) {
+            lease->quit = true;
+            lease->wake.notify_one();
+        }
+    }
+    JoinAll(quitting);
+    JoinFinished();
+}
+
+int ParkedWorkerCount() {
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    return static_cast<int>(pool.parked.size());
+}
