@@ -5,6 +5,7 @@
 
 #include "core/HostServices.h"
 #include "tcp/TCPListener_Win32.h"
+#include "core/EntryPoint.h"
 
 namespace {
 
@@ -33,9 +34,9 @@ REALstring AddressMethod(REALobject object) {
 REALobject DDPAddressMethod(REALobject) { return nullptr; }
 
 MethodDefinition gMethods[] = {
-    {reinterpret_cast<REALproc>(&RefuseMethod), nullptr, "Refuse"},
-    {reinterpret_cast<REALproc>(&AddressMethod), nullptr, "Address() as String"},
-    {reinterpret_cast<REALproc>(&DDPAddressMethod), nullptr, "DDPAddress() as DDPAddress"},
+    {EntryPoint(&RefuseMethod), nullptr, "Refuse"},
+    {EntryPoint(&AddressMethod), nullptr, "Address() as String"},
+    {EntryPoint(&DDPAddressMethod), nullptr, "DDPAddress() as DDPAddress"},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "streams/TavrelStream.h"
 #include "tcp/TCPEndpoint_Win32.h"
 #include "tcp/TCPEvents.h"
+#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<TCPEndpointData>, "direct-field properties need offsetof");
 
@@ -290,52 +291,47 @@ REALobject ReadAllStreamMethod(REALobject object) {
     return TakeStream(data, UINT32_MAX);
 }
 
-template <class F>
-REALproc Proc(F f) {
-    return reinterpret_cast<REALproc>(f);
-}
-
 #define FIELD(name) offsetof(TCPEndpointData, name)
 
 PropertyDefinition gProperties[] = {
-    {nullptr, "Address", "String", 0, Proc(&GetAddress), Proc(&SetAddress), 0, nullptr, 0, nullptr},
-    {nullptr, "Port", "Integer", 0, Proc(&GetPort), Proc(&SetPort), 0, nullptr, 0, nullptr},
-    {nullptr, "LocalAddress", "String", 0, Proc(&GetLocalAddress), Proc(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Address", "String", 0, EntryPoint(&GetAddress), EntryPoint(&SetAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Port", "Integer", 0, EntryPoint(&GetPort), EntryPoint(&SetPort), 0, nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0, nullptr},
     {nullptr, "LocalPort", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(localPort), nullptr, 0, nullptr},
-    {nullptr, "RemoteAddress", "String", 0, Proc(&GetRemoteAddress), nullptr, 0, nullptr, 0, nullptr},
-    {nullptr, "Lookahead", "String", 0, Proc(&GetLookahead), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "RemoteAddress", "String", 0, EntryPoint(&GetRemoteAddress), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "Lookahead", "String", 0, EntryPoint(&GetLookahead), nullptr, 0, nullptr, 0, nullptr},
     {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, nullptr, FIELD(lastErrorCode), nullptr, 0, nullptr},
-    {nullptr, "Connected", "Boolean", 0, Proc(&GetConnected), Proc(&SetConnected), 0, nullptr, 0, nullptr},
+    {nullptr, "Connected", "Boolean", 0, EntryPoint(&GetConnected), EntryPoint(&SetConnected), 0, nullptr, 0, nullptr},
     {nullptr, "UseOrderlyRelease", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useOrderlyRelease),
      nullptr, 0, nullptr},
     {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
      0, nullptr},
-    {nullptr, "InputBufferCapacity", "Integer", 0, Proc(&GetBufferProperty), Proc(&SetBufferProperty), kInputCapacity,
+    {nullptr, "InputBufferCapacity", "Integer", 0, EntryPoint(&GetBufferProperty), EntryPoint(&SetBufferProperty), kInputCapacity,
      nullptr, 0, nullptr},
-    {nullptr, "InputBufferSize", "Integer", 0, Proc(&GetBufferProperty), nullptr, kInputSize, nullptr, 0, nullptr},
-    {nullptr, "InputBufferAvailable", "Integer", 0, Proc(&GetBufferProperty), nullptr, kInputAvailable, nullptr, 0,
+    {nullptr, "InputBufferSize", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kInputSize, nullptr, 0, nullptr},
+    {nullptr, "InputBufferAvailable", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kInputAvailable, nullptr, 0,
      nullptr},
-    {nullptr, "OutputBufferCapacity", "Integer", 0, Proc(&GetBufferProperty), Proc(&SetBufferProperty),
+    {nullptr, "OutputBufferCapacity", "Integer", 0, EntryPoint(&GetBufferProperty), EntryPoint(&SetBufferProperty),
      kOutputCapacity, nullptr, 0, nullptr},
-    {nullptr, "OutputBufferSize", "Integer", 0, Proc(&GetBufferProperty), nullptr, kOutputSize, nullptr, 0, nullptr},
-    {nullptr, "OutputBufferAvailable", "Integer", 0, Proc(&GetBufferProperty), nullptr, kOutputAvailable, nullptr, 0,
+    {nullptr, "OutputBufferSize", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kOutputSize, nullptr, 0, nullptr},
+    {nullptr, "OutputBufferAvailable", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kOutputAvailable, nullptr, 0,
      nullptr},
 };
 
 #undef FIELD
 
 MethodDefinition gMethods[] = {
-    {Proc(&ConnectMethod), nullptr, "Open() as Boolean"},
-    {Proc(&ConnectMethod), nullptr, "Connect() as Boolean"},
-    {Proc(&AcceptMethod), nullptr, "Accept(req as ConnectionRequest) as Boolean"},
-    {Proc(&CloseMethod), nullptr, "Close"},
-    {Proc(&CloseMethod), nullptr, "Disconnect"},
-    {Proc(&WriteMethod), nullptr, "Write(data as String)"},
-    {Proc(&ReadMethod), nullptr, "Read(count as Integer) as String"},
-    {Proc(&ReadAllMethod), nullptr, "ReadAll() as String"},
-    {Proc(&WriteStreamMethod), nullptr, "WriteStream(stream as TavrelStream)"},
-    {Proc(&ReadStreamMethod), nullptr, "ReadStream(count as Integer) as TavrelStream"},
-    {Proc(&ReadAllStreamMethod), nullptr, "ReadAllStream() as TavrelStream"},
+    {EntryPoint(&ConnectMethod), nullptr, "Open() as Boolean"},
+    {EntryPoint(&ConnectMethod), nullptr, "Connect() as Boolean"},
+    {EntryPoint(&AcceptMethod), nullptr, "Accept(req as ConnectionRequest) as Boolean"},
+    {EntryPoint(&CloseMethod), nullptr, "Close"},
+    {EntryPoint(&CloseMethod), nullptr, "Disconnect"},
+    {EntryPoint(&WriteMethod), nullptr, "Write(data as String)"},
+    {EntryPoint(&ReadMethod), nullptr, "Read(count as Integer) as String"},
+    {EntryPoint(&ReadAllMethod), nullptr, "ReadAll() as String"},
+    {EntryPoint(&WriteStreamMethod), nullptr, "WriteStream(stream as TavrelStream)"},
+    {EntryPoint(&ReadStreamMethod), nullptr, "ReadStream(count as Integer) as TavrelStream"},
+    {EntryPoint(&ReadAllStreamMethod), nullptr, "ReadAllStream() as TavrelStream"},
 };
 
 template <class T, size_t N>

@@ -9,6 +9,7 @@
 #include "tcp/ConnectionRequest.h"
 #include "tcp/TCPEvents.h"
 #include "tcp/TCPListener_Win32.h"
+#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<TCPListenerData>, "direct-field properties need offsetof");
 
@@ -116,17 +117,12 @@ bool ListenOnMethod(REALobject object, int32_t port) { return Listen(ListenerDat
 
 void StopMethod(REALobject object) { StopListening(ListenerData(object)); }
 
-template <class F>
-REALproc Proc(F f) {
-    return reinterpret_cast<REALproc>(f);
-}
-
 #define FIELD(name) offsetof(TCPListenerData, name)
 
 PropertyDefinition gProperties[] = {
     {nullptr, "Port", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(port), nullptr, 0, nullptr},
-    {nullptr, "LocalAddress", "String", 0, Proc(&GetLocalAddress), Proc(&SetLocalAddress), 0, nullptr, 0, nullptr},
-    {nullptr, "Listening", "Boolean", 0, Proc(&GetListening), Proc(&SetListening), kListeningSelector, nullptr, 0,
+    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "Listening", "Boolean", 0, EntryPoint(&GetListening), EntryPoint(&SetListening), kListeningSelector, nullptr, 0,
      nullptr},
     {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
      0, nullptr},
@@ -137,9 +133,9 @@ PropertyDefinition gProperties[] = {
 #undef FIELD
 
 MethodDefinition gMethods[] = {
-    {Proc(&ListenMethod), nullptr, "Listen as Boolean"},
-    {Proc(&ListenOnMethod), nullptr, "Listen(port as Integer) as Boolean"},
-    {Proc(&StopMethod), nullptr, "Stop"},
+    {EntryPoint(&ListenMethod), nullptr, "Listen as Boolean"},
+    {EntryPoint(&ListenOnMethod), nullptr, "Listen(port as Integer) as Boolean"},
+    {EntryPoint(&StopMethod), nullptr, "Stop"},
 };
 
 }  // namespace
