@@ -108,10 +108,15 @@ TEST_F(ListenerTest, ListenWhileListeningReplacesSocketAndThread) {
 TEST_F(ListenerTest, ListeningPropertyListensOnPortAndStops) {
     auto log = std::make_shared<ListenerLog>();
     Object listener = NewListener(log);
-    int wanted = UnusedPort();
-    host->Set(listener, "Port", wanted);
-    host->Set(listener, "Listening", true);
-    EXPECT_TRUE(host->Get(listener, "Listening").AsBoolean());
+    // A port found free may be taken by a parallel test before the listener
+    // binds it; try another then.
+    int wanted = 0;
+    for (int attempt = 0; attempt < 20 && !host->Get(listener, "Listening").AsBoolean(); ++attempt) {
+        wanted = UnusedPort();
+        host->Set(listener, "Port", wanted);
+        host->Set(listener, "Listening", true);
+    }
+    ASSERT_TRUE(host->Get(listener, "Listening").AsBoolean());
     EXPECT_EQ(log->bound, 1);
     int fd = PlainConnect(wanted);
     EXPECT_GE(fd, 0);
