@@ -168,11 +168,16 @@ bool Abandon(TCPEndpointData* data) {
     return false;
 }
 
-// A new connection starts: the earlier one and its peer's address go.
+// A new connection starts: the earlier one and its peer's address go, and so
+// do the bytes it left in the buffers. Unsent bytes were meant for the earlier
+// peer and unread ones came from it; neither belongs to the new connection.
 void BeginConnection(TCPEndpointData* data) {
     EndConnection(data, kReplaced);
     data->connection.fetch_add(1);
     HostReplaceString(&data->remoteAddress, nullptr);
+    BufferLocks locks(data);
+    if (data->inputBuffer) data->inputBuffer->SetSize(0);
+    if (data->outputBuffer) data->outputBuffer->SetSize(0);
 }
 
 // The address is bound whenever LocalAddress holds text.

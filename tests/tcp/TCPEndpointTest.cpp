@@ -355,6 +355,33 @@ TEST_F(EndpointTest, ConnectWhileConnectedClosesFirst) {
     EXPECT_EQ(platform_testing::LiveSockets(), 1u);
 }
 
+// Bytes one connection left unsent or unread never reach the next one: the
+// unsent ones were meant for the earlier peer.
+TEST_F(EndpointTest, NextConnectionStartsWithEmptyBuffers) {
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(peer, "from the first peer"));
+    ASSERT_TRUE(Holds(endpoint, 19));
+    // The first peer reads nothing, so a large write stays partly unsent.
+    host->Call(endpoint, "Write", {std::string(16 << 20, 'a')});
+    ASSERT_GT(host->Get(endpoint, "OutputBufferSize").AsInteger(), 0);
+    host->Call(endpoint, "Close");
+    EXPECT_GT(host->Get(endpoint, "OutputBufferSize").AsInteger(), 0);  // kept, not sent
+    CloseFd(peer);
+
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    peer = PlainAccept(listening);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(PollUntil([&] { return log->connected == 2; }));
+    EXPECT_EQ(host->Get(endpoint, "OutputBufferSize").AsInteger(), 0);
+    EXPECT_EQ(host->Get(endpoint, "InputBufferSize").AsInteger(), 0);
+    host->Call(endpoint, "Write", {std::string("b")});
+    EXPECT_EQ(ReadBytes(peer, 1), "b");
+    ASSERT_TRUE(SendAll(peer, "second"));
+    ASSERT_TRUE(Holds(endpoint, 6));
+    EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "second");
+}
+
 // A Disconnected handler that connects again, raised by Connect on a
 // connected endpoint, makes the one new connection.
 TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
