@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "tcp_bench.h"
 
@@ -26,8 +26,8 @@ using tcp_bench::Die;
 constexpr int kRequests = 5000;
 
 const std::string& Response() {
-    static const std::string response =
-        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x');
+    static const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" +
+                                        std::string(1024, 'x');
     return response;
 }
 

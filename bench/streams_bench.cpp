@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     for (uint32_t width : {1u, 4u, 64u}) {
         std::string what = "CStream append, " + std::to_string(width) + "-byte chunks, vs std::vector";
-        bench::Compare(bench::Figure{what, "ms/MiB", bench::Goal::None()}, [&] { return AppendCStream(width); },
-                       [&] { return AppendVector(width); });
+        bench::Compare(
+            bench::Figure{what, "ms/MiB", bench::Goal::None()}, [&] { return AppendCStream(width); },
+            [&] { return AppendVector(width); });
     }
     return 0;
 }

@@ -111,7 +111,8 @@ struct Script {
     // Busy TSPoll until done() holds; false after timeoutSeconds.
     template <class F>
     bool Spin(F done, double timeoutSeconds = 120) {
-        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+        auto deadline = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
         while (!done()) {
             if (Clock::now() > deadline) return false;
             host.Poll();

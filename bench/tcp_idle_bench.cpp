@@ -65,8 +65,7 @@ std::vector<double> ThreadedIdle(int connections) {
         peers.push_back(::accept(listening, nullptr, nullptr));
         threads.emplace_back([fd] {
             char byte;
-            while (::recv(fd, &byte, 1, 0) > 0) {
-            }
+            while (::recv(fd, &byte, 1, 0) > 0) {}
         });
     }
     return IdleFigures(before, connections, [&] {
@@ -131,7 +130,8 @@ int main(int argc, char** argv) {
         std::string at = std::to_string(connections) + " idle endpoints";
         // The goal is the plugin's own: below 0.05 CPU-seconds per second at 1,000.
         bench::Goal cpuGoal = connections == 1000 ? bench::Goal::PluginAtMost(0.05) : bench::Goal::None();
-        bench::Compare({{"CPU of " + at, "cpu-s/s", cpuGoal}, {"resident memory per endpoint, " + at, "KiB", bench::Goal::None()}},
+        bench::Compare({{"CPU of " + at, "cpu-s/s", cpuGoal},
+                        {"resident memory per endpoint, " + at, "KiB", bench::Goal::None()}},
                        {"plugin", InChild(PluginIdle, connections)},
                        {{"thread per connection", InChild(ThreadedIdle, connections)},
                         {"one epoll thread", InChild(EpollIdle, connections)}});

@@ -21,7 +21,8 @@ double PluginRoundTrip() {
     size_t serverHeld = 0;
     Handlers serverHandlers{{"DataAvailable", [&](Object self, std::vector<Value>) {
                                  serverHeld += s.host.Call(self, "ReadAll").AsString().size();
-                                 for (; serverHeld >= kMessage; serverHeld -= kMessage) s.host.Call(self, "Write", {message});
+                                 for (; serverHeld >= kMessage; serverHeld -= kMessage)
+                                     s.host.Call(self, "Write", {message});
                              }}};
     Object listener = s.host.New("TCPListener", {{"NewConnection", [&](Object, std::vector<Value> args) {
                                                       server = s.Endpoint(serverHandlers);

@@ -211,8 +211,7 @@ int main(int argc, char** argv) {
             "udp receive %4zu B x %llu, %d pairs: plugin median %9.0f dgram/s, baseline median %9.0f dgram/s, "
             "ratio min %.3f median %.3f max %.3f%s\n",
             s.bytes, static_cast<unsigned long long>(s.count), pairs, Median(plugin), Median(baseline),
-            *std::min_element(ratio.begin(), ratio.end()), Median(ratio),
-            *std::max_element(ratio.begin(), ratio.end()),
+            *std::min_element(ratio.begin(), ratio.end()), Median(ratio), *std::max_element(ratio.begin(), ratio.end()),
             lost ? (" (" + std::to_string(lost) + " datagrams lost)").c_str() : "");
         std::fflush(stdout);
     }

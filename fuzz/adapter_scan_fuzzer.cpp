@@ -59,9 +59,14 @@ std::string Addresses(FuzzedDataProvider& in, char separator) {
 
 // Paths below Services: to a configuration key, back into the tree, nowhere.
 std::string ConfigPath(FuzzedDataProvider& in) {
-    static const char* const kPaths[] = {"", "\\", "Tcpip", "Tcpip\\Parameters\\Adapters",
-                                         "Tcpip\\Parameters\\Adapters\\0", "Tcpip\\Parameters\\Interfaces\\",
-                                         "..\\Services", "Tcpip\\\\Parameters\\Interfaces\\1"};
+    static const char* const kPaths[] = {"",
+                                         "\\",
+                                         "Tcpip",
+                                         "Tcpip\\Parameters\\Adapters",
+                                         "Tcpip\\Parameters\\Adapters\\0",
+                                         "Tcpip\\Parameters\\Interfaces\\",
+                                         "..\\Services",
+                                         "Tcpip\\\\Parameters\\Interfaces\\1"};
     switch (in.ConsumeIntegralInRange(0, 3)) {
         case 0: return "Tcpip\\Parameters\\Interfaces\\" + Name(in);
         case 1: return kPaths[in.ConsumeIntegralInRange<size_t>(0, std::size(kPaths) - 1)];
@@ -100,15 +105,19 @@ RegistryKey Config(FuzzedDataProvider& in, int index) {
         if (in.ConsumeIntegralInRange(0, 7) != 7) key.values.push_back(MakeValue(in, kValueNames[i], usual[i]));
     const int others = in.ConsumeIntegralInRange(0, 2);
     for (int i = 0; i < others; ++i)
-        key.values.push_back(MakeValue(in, kValueNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kValueNames) - 1)], ""));
+        key.values.push_back(
+            MakeValue(in, kValueNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kValueNames) - 1)], ""));
     return key;
 }
 
 // An adapter's link, usually to the configuration of the same index.
 RegistryKey Link(FuzzedDataProvider& in, int index) {
-    RegistryKey key{in.ConsumeIntegralInRange(0, 7) == 7 ? Name(in) : "{adapter-" + std::to_string(index) + "}", {}, {}};
-    const std::string path = in.ConsumeIntegralInRange(0, 3) != 3 ? "Tcpip\\Parameters\\Interfaces\\" + std::to_string(index)
-                                                                  : ConfigPath(in);
+    RegistryKey key{in.ConsumeIntegralInRange(0, 7) == 7 ? Name(in) : "{adapter-" + std::to_string(index) + "}",
+                    {},
+                    {}};
+    const std::string path = in.ConsumeIntegralInRange(0, 3) != 3
+                                 ? "Tcpip\\Parameters\\Interfaces\\" + std::to_string(index)
+                                 : ConfigPath(in);
     if (in.ConsumeIntegralInRange(0, 7) != 7) key.values.push_back(MakeValue(in, "IpConfig", path + '\0' + '\0'));
     return key;
 }

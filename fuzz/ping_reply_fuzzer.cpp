@@ -122,19 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (number != 0) {
                     if (!reading.wellFormed) Fail("counted a malformed datagram", step);
                     if (static_cast<uint16_t>(number) != reading.sequence) Fail("wrong request", step);
-                    if (number < 1 || number > window.Newest() || !window.Find(number)) Fail("not a kept request", step);
+                    if (number < 1 || number > window.Newest() || !window.Find(number))
+                        Fail("not a kept request", step);
                     if (continuous && number != window.Newest()) Fail("not the request out now", step);
                     window.Find(number)->state = ProbeState::kAnswered;
                 } else if (reading.wellFormed && window.Newest() > 0) {
                     const int64_t newest = window.Newest();
-                    const int64_t named = newest - static_cast<uint16_t>(static_cast<uint64_t>(newest) - reading.sequence);
+                    const int64_t named = newest -
+                                          static_cast<uint16_t>(static_cast<uint64_t>(newest) - reading.sequence);
                     const int64_t recent = continuous ? newest : newest - kLateReplyHistory + 1;
                     if (named >= 1 && named >= recent) Fail("ignored a reply to a recent request", step);
                 }
             }
         }
         if (window.Newest() - window.Oldest() + 1 > kMaxKept) Fail("window too wide", step);
-        if (continuous && window.Newest() > 0 && window.Oldest() != window.Newest()) Fail("continuous keeps more", step);
+        if (continuous && window.Newest() > 0 && window.Oldest() != window.Newest())
+            Fail("continuous keeps more", step);
     }
     return 0;
 }

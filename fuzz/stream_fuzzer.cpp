@@ -121,7 +121,8 @@ void Check(const Slot& slot, int step) {
 void Check(const TSBuffer& b, const BufferModel& m, int step) {
     if (b.GetCapacity() != m.capacity) Fail("buffer capacity", step);
     if (b.GetSize() != m.held.size()) Fail("buffer size", step);
-    if (b.GetSize() > b.GetCapacity() || b.GetFreeSpace() != b.GetCapacity() - b.GetSize()) Fail("buffer invariant", step);
+    if (b.GetSize() > b.GetCapacity() || b.GetFreeSpace() != b.GetCapacity() - b.GetSize())
+        Fail("buffer invariant", step);
     if (b.GetEnd() != b.GetData() + b.GetSize()) Fail("buffer end", step);
     if (!m.held.empty() && std::memcmp(b.GetData(), m.held.data(), m.held.size()) != 0) Fail("buffer bytes", step);
 }
@@ -176,7 +177,8 @@ private:
         else if constexpr (sizeof(T) == 4) bits = std::bit_cast<uint32_t>(got);
         else bits = static_cast<uint64_t>(got);
         uint64_t expected = 0;
-        if (want) for (size_t i = 0; i < want->size(); ++i) expected |= uint64_t{(*want)[i]} << (8 * i);
+        if (want)
+            for (size_t i = 0; i < want->size(); ++i) expected |= uint64_t{(*want)[i]} << (8 * i);
         if (bits != expected) Fail("read value", step);
     }
 
@@ -192,11 +194,36 @@ private:
         StreamModel& m = slot.model;
         if (op <= 4 && TooBig(slot, 8)) op = 9;
         switch (op) {
-            case 0: { const auto v = in_.ConsumeIntegral<uint8_t>(); s->WriteUInt8(v); WriteValue(slot, v); break; }
-            case 1: { const auto v = in_.ConsumeIntegral<uint16_t>(); s->WriteUInt16(v); WriteValue(slot, v); break; }
-            case 2: { const auto v = in_.ConsumeIntegral<uint32_t>(); s->WriteUInt32(v); WriteValue(slot, v); break; }
-            case 3: { const auto v = in_.ConsumeIntegral<uint32_t>(); s->WriteFloat32(std::bit_cast<float>(v)); WriteValue(slot, v); break; }
-            case 4: { const auto v = in_.ConsumeIntegral<uint64_t>(); s->WriteFloat64(std::bit_cast<double>(v)); WriteValue(slot, v); break; }
+            case 0: {
+                const auto v = in_.ConsumeIntegral<uint8_t>();
+                s->WriteUInt8(v);
+                WriteValue(slot, v);
+                break;
+            }
+            case 1: {
+                const auto v = in_.ConsumeIntegral<uint16_t>();
+                s->WriteUInt16(v);
+                WriteValue(slot, v);
+                break;
+            }
+            case 2: {
+                const auto v = in_.ConsumeIntegral<uint32_t>();
+                s->WriteUInt32(v);
+                WriteValue(slot, v);
+                break;
+            }
+            case 3: {
+                const auto v = in_.ConsumeIntegral<uint32_t>();
+                s->WriteFloat32(std::bit_cast<float>(v));
+                WriteValue(slot, v);
+                break;
+            }
+            case 4: {
+                const auto v = in_.ConsumeIntegral<uint64_t>();
+                s->WriteFloat64(std::bit_cast<double>(v));
+                WriteValue(slot, v);
+                break;
+            }
             case 5: ExpectRead(slot, s->ReadUInt8(), 1, step); break;
             case 6: ExpectRead(slot, s->ReadUInt16(), 2, step); break;
             case 7: ExpectRead(slot, s->ReadUInt32(), 4, step); break;
@@ -210,8 +237,9 @@ private:
                 break;
             }
             case 11: {
-                const uint32_t p = in_.ConsumeBool() ? static_cast<uint32_t>(m.size) + in_.ConsumeIntegralInRange(0u, 2u)
-                                                     : PickSize(in_);
+                const uint32_t p = in_.ConsumeBool()
+                                       ? static_cast<uint32_t>(m.size) + in_.ConsumeIntegralInRange(0u, 2u)
+                                       : PickSize(in_);
                 s->SetPosition(p);
                 if (p <= m.size) m.position = p;
                 break;
@@ -318,7 +346,8 @@ private:
     void BufferOp(uint8_t op, bool failing, int step) {
         BufferModel& m = bufferModel_;
         switch (op) {
-            case 20: case 21: {
+            case 20:
+            case 21: {
                 const uint32_t n = in_.ConsumeIntegralInRange<uint32_t>(0, 70000);
                 const bool ok = buffer_.SetCapacity(n);
                 const bool want = n == m.capacity || n == 0 || !failing;
@@ -343,7 +372,8 @@ private:
                 }
                 break;
             }
-            case 23: case 24: {
+            case 23:
+            case 24: {
                 const uint8_t mode = in_.ConsumeIntegralInRange<uint8_t>(0, 3);
                 const uint32_t count = in_.ConsumeBool() ? in_.ConsumeIntegral<uint32_t>()
                                                          : in_.ConsumeIntegralInRange<uint32_t>(0, 100);
@@ -356,7 +386,8 @@ private:
                 if (ok != want) Fail("buffer remove result", step);
                 break;
             }
-            case 25: case 26: {
+            case 25:
+            case 26: {
                 if (m.held.size() > kMaxBytes) break;
                 std::vector<uint8_t> bytes = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange(0, 5000));
                 const bool ok = buffer_.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -371,7 +402,8 @@ private:
             }
             case 27: {
                 // A receive straight into the free space.
-                const uint32_t k = std::min<uint32_t>(buffer_.GetFreeSpace(), in_.ConsumeIntegralInRange<uint32_t>(0, 3000));
+                const uint32_t k = std::min<uint32_t>(buffer_.GetFreeSpace(),
+                                                      in_.ConsumeIntegralInRange<uint32_t>(0, 3000));
                 const uint8_t fill = in_.ConsumeIntegral<uint8_t>();
                 if (k > 0) std::memset(buffer_.GetEnd(), fill, k);
                 buffer_.SetSize(buffer_.GetSize() + k);

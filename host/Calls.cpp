@@ -49,7 +49,9 @@ void Marshal(HostCore& core, Kind kind, const Value& value, Slot& slot, TempStri
     switch (kind) {
         case Kind::Integer: slot.i = value.AsInteger(); break;
         case Kind::Boolean: slot.b = value.AsBoolean() ? 1 : 0; break;
-        case Kind::Single: slot.f = value.GetType() == Type::Single ? value.AsSingle() : static_cast<float>(value.AsDouble()); break;
+        case Kind::Single:
+            slot.f = value.GetType() == Type::Single ? value.AsSingle() : static_cast<float>(value.AsDouble());
+            break;
         case Kind::Double: slot.d = value.AsDouble(); break;
         case Kind::String: slot.p = value.IsNil() ? nullptr : temps.Make(value.AsString()); break;
         case Kind::Object: {
@@ -209,7 +211,8 @@ Value HostCore::GetProperty(const PropertyRec& p, REALobject self) {
                 if (s) LiveString(s, label.c_str());
                 return Value(StringBytes(s));
             }
-            case Kind::Object: return slot.p ? Value(HoldObject(static_cast<REALobject>(slot.p), label.c_str())) : Value();
+            case Kind::Object:
+                return slot.p ? Value(HoldObject(static_cast<REALobject>(slot.p), label.c_str())) : Value();
             case Kind::Void: break;
         }
         return Value();
@@ -240,16 +243,33 @@ void HostCore::SetProperty(const PropertyRec& p, REALobject self, const Value& v
         char* field = reinterpret_cast<char*>(self) + p.blockOffset + p.def->param;
         PushFrame(&label);
         switch (p.kind) {
-            case Kind::Integer: { int32_t v = value.AsInteger(); std::memcpy(field, &v, sizeof v); break; }
-            case Kind::Boolean: { uint8_t v = value.AsBoolean() ? 1 : 0; std::memcpy(field, &v, 1); break; }
-            case Kind::Single: { float v = value.GetType() == Type::Single ? value.AsSingle() : static_cast<float>(value.AsDouble()); std::memcpy(field, &v, sizeof v); break; }
-            case Kind::Double: { double v = value.AsDouble(); std::memcpy(field, &v, sizeof v); break; }
+            case Kind::Integer: {
+                int32_t v = value.AsInteger();
+                std::memcpy(field, &v, sizeof v);
+                break;
+            }
+            case Kind::Boolean: {
+                uint8_t v = value.AsBoolean() ? 1 : 0;
+                std::memcpy(field, &v, 1);
+                break;
+            }
+            case Kind::Single: {
+                float v = value.GetType() == Type::Single ? value.AsSingle() : static_cast<float>(value.AsDouble());
+                std::memcpy(field, &v, sizeof v);
+                break;
+            }
+            case Kind::Double: {
+                double v = value.AsDouble();
+                std::memcpy(field, &v, sizeof v);
+                break;
+            }
             case Kind::String:
             case Kind::Object: {
                 void* old = nullptr;
                 std::memcpy(&old, field, sizeof old);
                 void* now = nullptr;
-                if (p.kind == Kind::String && !value.IsNil()) now = BuildString(value.AsString().data(), value.AsString().size());
+                if (p.kind == Kind::String && !value.IsNil())
+                    now = BuildString(value.AsString().data(), value.AsString().size());
                 if (p.kind == Kind::Object && !value.IsNil()) {
                     now = value.AsObject().Raw();
                     LockObject(static_cast<REALobject>(now), label.c_str());
@@ -298,9 +318,7 @@ void HostCore::EventEntry(ffi_cif* /*cif*/, void* result, void** args, void* use
         values.push_back(FromArgument(*core, event->params[i], args[i + 1], label));
     try {
         it->second(guard, std::move(values));
-    } catch (...) {
-        core->Raise(std::current_exception());
-    }
+    } catch (...) { core->Raise(std::current_exception()); }
 }
 
 }  // namespace tavrel::host

@@ -28,7 +28,8 @@ public:
     std::string Identifier() {
         SkipSpace();
         size_t start = pos_;
-        while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) ++pos_;
+        while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
+            ++pos_;
         if (start == pos_ || std::isdigit(static_cast<unsigned char>(text_[start]))) {
             pos_ = start;
             return {};

@@ -122,9 +122,9 @@ using Handler = std::function<void(Object self, std::vector<Value> args)>;
 using Handlers = std::map<std::string, Handler, std::less<>>;
 
 struct HostOptions {
-    double version = 5.0;                          // answer of "REALGetRBVersion"
-    std::set<std::string, std::less<>> without;    // services the resolver does not know
-    bool scriptsRunning = true;                    // answer of "REALinRuntime"
+    double version = 5.0;                        // answer of "REALGetRBVersion"
+    std::set<std::string, std::less<>> without;  // services the resolver does not know
+    bool scriptsRunning = true;                  // answer of "REALinRuntime"
 };
 
 // A property as registered.
@@ -146,9 +146,9 @@ struct Registration {
     std::optional<std::string> superName;  // classes only; as given
     uint32_t dataSize = 0;
     std::vector<PropertyInfo> properties;
-    std::vector<std::string> methods;      // declarations
-    std::vector<std::string> events;       // declarations
-    std::string declaration;               // global methods only
+    std::vector<std::string> methods;  // declarations
+    std::vector<std::string> events;   // declarations
+    std::string declaration;           // global methods only
 };
 
 // Live host strings and objects (objects counted by class name).
@@ -220,7 +220,7 @@ public:
     MemberKind FindMember(const Object& object, std::string_view name) const;
     MemberKind FindMember(std::string_view className, std::string_view name) const;
     bool IsClass(std::string_view className) const;
-    std::vector<std::string> ClassNames() const;     // plugin classes, registration order
+    std::vector<std::string> ClassNames() const;  // plugin classes, registration order
     std::vector<std::string> GlobalMethodNames() const;
     std::vector<std::string> EventNames(std::string_view className) const;
 

@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<HostCore*> gCore{nullptr};
 
-constexpr uint64_t kObjectMagic = 0x544F424A45435421ull;  // "TOBJECT!"
+constexpr uint64_t kObjectMagic = 0x544F424A45435421ull;   // "TOBJECT!"
 constexpr uintptr_t kStringMagic = 0x54535452494E4721ull;  // "TSTRING!"
 constexpr uintptr_t kEventWordBase = 0x45560000;
 constexpr size_t kQuarantineSize = 4096;
@@ -230,7 +230,8 @@ void HostCore::RegisterExtension(ClassDefinition* def) {
     uintptr_t offset = Align(cls->dataOffset + cls->dataSize, 8);
     if (def->dataSize > 0) {
         if (cls->subclasses > 0 || cls->instancesMade > 0)
-            return LoadError("extension of " + name + ": data can only be added to a class without subclasses or instances");
+            return LoadError("extension of " + name +
+                             ": data can only be added to a class without subclasses or instances");
         cls->dataSize = static_cast<uint32_t>(offset - cls->dataOffset) + def->dataSize;
     }
     def->hostWord = offset;
@@ -436,7 +437,8 @@ const std::vector<MethodRec*>& HostCore::FindMethods(const ClassInfo* cls, std::
         for (MethodRec* m : c->methods) {
             if (m->decl.name != name) continue;
             bool overridden = false;
-            for (MethodRec* f : found) overridden |= f->params == m->params && SignatureOf(f->decl) == SignatureOf(m->decl);
+            for (MethodRec* f : found)
+                overridden |= f->params == m->params && SignatureOf(f->decl) == SignatureOf(m->decl);
             if (!overridden) found.push_back(m);
         }
     return found;
@@ -649,9 +651,7 @@ void HostCore::PopFrameQuietly() {
         std::rethrow_exception(frame.pending);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavrel-host: ignored in %s: %s\n", frame.Where().c_str(), e.what());
-    } catch (...) {
-        std::fprintf(stderr, "tavrel-host: ignored in %s: an exception\n", frame.Where().c_str());
-    }
+    } catch (...) { std::fprintf(stderr, "tavrel-host: ignored in %s: an exception\n", frame.Where().c_str()); }
 }
 
 void HostCore::Raise(std::exception_ptr error) {

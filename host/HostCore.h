@@ -32,7 +32,7 @@ struct ClassInfo;
 
 // A callable member or global method.
 struct MethodRec {
-    std::string text;  // the declaration as registered
+    std::string text;   // the declaration as registered
     std::string label;  // "Class.Name" or "Name", for messages
     Declaration decl;
     ClassInfo* owner = nullptr;  // null for a global method
@@ -180,7 +180,7 @@ public:
     // Objects. NewObject answers null for a class with no instances to give.
     REALobject NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handlers);
     ObjectHeader* LiveObject(REALobject object, const char* service) const;  // aborts if none
-    ObjectHeader* FindObject(REALobject object) const;                      // null if none
+    ObjectHeader* FindObject(REALobject object) const;                       // null if none
     void LockObject(REALobject object, const char* service);
     void UnlockObject(REALobject object, const char* service);
     Object Adopt(REALobject object) { return Object(this, object); }
@@ -198,7 +198,7 @@ public:
     // or a handler threw, is rethrown when the call returns.
     void PushFrame(std::string where);
     void PushFrame(const std::string* label);  // label outlives the frame
-    void PopFrame();  // rethrows what the frame collected
+    void PopFrame();                           // rethrows what the frame collected
     void PopFrameQuietly();
     void Raise(std::exception_ptr error);
     Frame* CurrentFrame() { return frames_.empty() ? nullptr : &frames_.back(); }

@@ -24,7 +24,8 @@ constexpr const char* kInertZero = "Inert on this platform: reads 0; a value set
 constexpr const char* kInertZeroReadOnly = "Inert on this platform: reads 0.";
 constexpr const char* kInertFalse = "Inert on this platform: reads false; a value set is ignored.";
 constexpr const char* kInertFalseReadOnly = "Inert on this platform: reads false.";
-constexpr const char* kInertField = "Keeps whatever the script assigns (0 or false at first); the plugin never sets it.";
+constexpr const char* kInertField =
+    "Keeps whatever the script assigns (0 or false at first); the plugin never sets it.";
 constexpr const char* kInertFalseResult = "Inert on this platform: does nothing and answers false.";
 constexpr const char* kInertNothing = "Inert on this platform: does nothing.";
 constexpr const char* kInertEmptyResult = "Inert on this platform: does nothing and answers the empty string.";
@@ -242,7 +243,8 @@ const Description kDescriptions[] = {
     {"TCPListener", E, "NewConnection(req as ConnectionRequest)",
      "A connection arrived: `Accept` it into a `TCPEndpoint`, or `Refuse` it, in this handler. A request left alone "
      "is closed when the handler returns."},
-    {"TCPListener", E, "Error(errCode as Integer)", "Listening failed (see Error codes); the code is in `LastErrorCode`."},
+    {"TCPListener", E, "Error(errCode as Integer)",
+     "Listening failed (see Error codes); the code is in `LastErrorCode`."},
     {"TCPListener", E, "Bound", "Raised at once by a `Listen` that succeeded, before it returns."},
 
     // UDPEndpoint.
@@ -279,7 +281,8 @@ const Description kDescriptions[] = {
     {"UDPEndpoint", E, "DatagramReceived(data as UDPDatagram)",
      "A datagram arrived, an empty one included (received during `TSPoll`, one event each); keep `data` to use it "
      "after the handler."},
-    {"UDPEndpoint", E, "Error(errCode as Integer)", "An operation failed (see Error codes); the code is in `LastErrorCode`."},
+    {"UDPEndpoint", E, "Error(errCode as Integer)",
+     "An operation failed (see Error codes); the code is in `LastErrorCode`."},
     {"UDPEndpoint", E, "Bound", kNeverRaised},
 
     // ICMPPing.

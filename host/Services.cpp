@@ -10,9 +10,7 @@ namespace {
 
 extern "C" {
 
-void SvcRegisterPluginVersion(int32_t version) {
-    HostCore::Enter("RegisterPluginVersion").RegisterVersion(version);
-}
+void SvcRegisterPluginVersion(int32_t version) { HostCore::Enter("RegisterPluginVersion").RegisterVersion(version); }
 
 void SvcPluginRegisterClass(ClassDefinition* def) { HostCore::Enter("PluginRegisterClass").RegisterClass(def); }
 
@@ -110,7 +108,8 @@ struct ServiceEntry {
     void* entry;
 };
 
-#define SERVICE(name, function) {name, reinterpret_cast<void*>(&function)}
+#define SERVICE(name, function) \
+    { name, reinterpret_cast<void*>(&function) }
 const ServiceEntry kServices[] = {
     SERVICE("RegisterPluginVersion", SvcRegisterPluginVersion),
     SERVICE("PluginRegisterClass", SvcPluginRegisterClass),

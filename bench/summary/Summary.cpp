@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     }
 
     size_t nameWidth = 4;
-    for (const auto& r : rows) nameWidth = std::max(nameWidth, Text(r, "benchmark").size() + 2 + Text(r, "name").size());
+    for (const auto& r : rows)
+        nameWidth = std::max(nameWidth, Text(r, "benchmark").size() + 2 + Text(r, "name").size());
     std::printf("\n%-*s %-8s %10s %10s  %-23s %-16s %s\n", static_cast<int>(nameWidth), "name", "unit", "plugin",
                 "baseline", "ratio min / med / max", "goal", "");
     int unmet = 0;
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                     Number(r.value("baseline", nlohmann::json())).c_str(), ratios.c_str(), Text(r, "goal").c_str(),
                     met.c_str());
     }
-    std::printf("%zu rows; ratio = plugin / baseline, medians over the pairs; %d goal(s) not met\n", rows.size(), unmet);
+    std::printf("%zu rows; ratio = plugin / baseline, medians over the pairs; %d goal(s) not met\n", rows.size(),
+                unmet);
 
     if (!jsonPath.empty()) {
         nlohmann::json doc = {{"rows", rows}};

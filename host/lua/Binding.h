@@ -69,9 +69,7 @@ int Guarded(lua_State* L, Body&& body) {
     int results;
     try {
         results = body();
-    } catch (...) {
-        results = PushCaught(L);
-    }
+    } catch (...) { results = PushCaught(L); }
     b.current = saved;
     if (results >= 0 && b.exitStatus) {
         PushExitSignal(L);
@@ -104,7 +102,8 @@ void PushValue(lua_State* L, const Value& value);
 Value ToValue(lua_State* L, int index, const std::string& type, const std::string& label);
 std::string DescribeArgument(lua_State* L, int index);
 // Picks the overload for the arguments first..top; throws ScriptError.
-const MemberDeclaration& ChooseOverload(lua_State* L, int first, const std::vector<const MemberDeclaration*>& candidates,
+const MemberDeclaration& ChooseOverload(lua_State* L, int first,
+                                        const std::vector<const MemberDeclaration*>& candidates,
                                         const std::string& label);
 std::vector<Value> ToArguments(lua_State* L, int first, const MemberDeclaration& method, const std::string& label);
 // Pushes a member's result; nothing for a member that returns nothing.

@@ -50,13 +50,9 @@ bool IsExitSignal(lua_State* L, int index) {
 int PushCaught(lua_State* L) {
     try {
         throw;
-    } catch (const LuaError& e) {
-        e.Push(L);
-    } catch (const std::exception& e) {
+    } catch (const LuaError& e) { e.Push(L); } catch (const std::exception& e) {
         PushWithPosition(L, e.what());
-    } catch (...) {
-        PushWithPosition(L, "unknown error");
-    }
+    } catch (...) { PushWithPosition(L, "unknown error"); }
     return -1;
 }
 

@@ -119,31 +119,32 @@ Handlers TakeHandlers(lua_State* L, const ClassEntry& cls, const std::shared_ptr
 
 int Construct(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        const auto& cls = *static_cast<const ClassEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
-        int t = lua_type(L, 1);
-        if (t != LUA_TNONE && t != LUA_TNIL && t != LUA_TTABLE)
-            throw ScriptError(cls.name + ": the constructor takes a table of handlers, not " + DescribeArgument(L, 1));
-        lua_settop(L, 1);
-        Binding& b = BindingOf(L);
-        auto owner = std::make_shared<HandlerOwner>(SharedBindingOf(L));
-        Handlers handlers = TakeHandlers(L, cls, owner);
-        if (handlers.empty()) {
-            PushObject(L, b.host.New(cls.name));
-            return 1;
-        }
-        owner->ref = luaL_ref(L, LUA_REGISTRYINDEX);
-        Object object = b.host.New(cls.name, std::move(handlers));
-        owner->raw = object.Raw();
-        PushObject(L, std::move(object));
-        if (!lua_isnil(L, -1)) {
-            // From now on the handlers live as long as a userdata of the object.
-            lua_rawgeti(L, LUA_REGISTRYINDEX, owner->ref);
-            lua_setiuservalue(L, -2, 1);
-        }
-        luaL_unref(L, LUA_REGISTRYINDEX, owner->ref);
-        owner->ref = LUA_NOREF;
-        return 1;
-    }));
+                      const auto& cls = *static_cast<const ClassEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
+                      int t = lua_type(L, 1);
+                      if (t != LUA_TNONE && t != LUA_TNIL && t != LUA_TTABLE)
+                          throw ScriptError(cls.name + ": the constructor takes a table of handlers, not " +
+                                            DescribeArgument(L, 1));
+                      lua_settop(L, 1);
+                      Binding& b = BindingOf(L);
+                      auto owner = std::make_shared<HandlerOwner>(SharedBindingOf(L));
+                      Handlers handlers = TakeHandlers(L, cls, owner);
+                      if (handlers.empty()) {
+                          PushObject(L, b.host.New(cls.name));
+                          return 1;
+                      }
+                      owner->ref = luaL_ref(L, LUA_REGISTRYINDEX);
+                      Object object = b.host.New(cls.name, std::move(handlers));
+                      owner->raw = object.Raw();
+                      PushObject(L, std::move(object));
+                      if (!lua_isnil(L, -1)) {
+                          // From now on the handlers live as long as a userdata of the object.
+                          lua_rawgeti(L, LUA_REGISTRYINDEX, owner->ref);
+                          lua_setiuservalue(L, -2, 1);
+                      }
+                      luaL_unref(L, LUA_REGISTRYINDEX, owner->ref);
+                      owner->ref = LUA_NOREF;
+                      return 1;
+                  }));
 }
 
 }  // namespace

@@ -12,12 +12,12 @@ using Clock = std::chrono::steady_clock;
 
 int CallGlobal(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        std::string name = lua_tostring(L, lua_upvalueindex(1));
-        Binding& b = BindingOf(L);
-        const MemberDeclaration& chosen = ChooseOverload(L, 1, b.catalog.FindGlobals(name), name);
-        Value result = b.host.CallGlobal(name, ToArguments(L, 1, chosen, name));
-        return PushResult(L, chosen, result);
-    }));
+                      std::string name = lua_tostring(L, lua_upvalueindex(1));
+                      Binding& b = BindingOf(L);
+                      const MemberDeclaration& chosen = ChooseOverload(L, 1, b.catalog.FindGlobals(name), name);
+                      Value result = b.host.CallGlobal(name, ToArguments(L, 1, chosen, name));
+                      return PushResult(L, chosen, result);
+                  }));
 }
 
 // Milliseconds as a script gives them: a number, nil for the default.
@@ -36,9 +36,9 @@ int64_t NowMs() {
 
 int HostSleep(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.sleep")));
-        return 0;
-    }));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.sleep")));
+                      return 0;
+                  }));
 }
 
 int HostNow(lua_State* L) {
@@ -48,14 +48,12 @@ int HostNow(lua_State* L) {
 
 int HostPoll(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        Binding& b = BindingOf(L);
-        auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.poll"));
-        PollPacer pacer(b.host);
-        do {
-            pacer.Step();
-        } while (Clock::now() < deadline && !b.exitStatus);
-        return 0;
-    }));
+                      Binding& b = BindingOf(L);
+                      auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.poll"));
+                      PollPacer pacer(b.host);
+                      do { pacer.Step(); } while (Clock::now() < deadline && !b.exitStatus);
+                      return 0;
+                  }));
 }
 
 // host.poll_until(fn, ms): the condition is Lua code, called between the polls
@@ -63,11 +61,11 @@ int HostPoll(lua_State* L) {
 int HostPollUntil(lua_State* L) {
     int64_t ms = 0;
     Finish(L, Guarded(L, [L, &ms]() -> int {
-        if (lua_type(L, 1) != LUA_TFUNCTION)
-            throw ScriptError("host.poll_until: the condition is a function, not " + DescribeArgument(L, 1));
-        ms = Milliseconds(L, 2, 10000, "host.poll_until");
-        return 0;
-    }));
+               if (lua_type(L, 1) != LUA_TFUNCTION)
+                   throw ScriptError("host.poll_until: the condition is a function, not " + DescribeArgument(L, 1));
+               ms = Milliseconds(L, 2, 10000, "host.poll_until");
+               return 0;
+           }));
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
     // Trivially destructible, as a Lua error from the condition may jump over it.
     PollPacer pacer(BindingOf(L).host);
@@ -85,19 +83,20 @@ int HostPollUntil(lua_State* L) {
             return 1;
         }
         Finish(L, Guarded(L, [&pacer]() -> int {
-            pacer.Step();
-            return 0;
-        }));
+                   pacer.Step();
+                   return 0;
+               }));
     }
 }
 
 int HostRelease(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        if (lua_isnoneornil(L, 1)) return 0;
-        if (!ToBox(L, 1)) throw ScriptError("host.release: expected an object, got " + DescribeArgument(L, 1));
-        ReleaseBox(L, 1);
-        return 0;
-    }));
+                      if (lua_isnoneornil(L, 1)) return 0;
+                      if (!ToBox(L, 1))
+                          throw ScriptError("host.release: expected an object, got " + DescribeArgument(L, 1));
+                      ReleaseBox(L, 1);
+                      return 0;
+                  }));
 }
 
 int LiveToString(lua_State* L) {
@@ -108,50 +107,50 @@ int LiveToString(lua_State* L) {
 // Collects first, so that what no script variable holds any more is released.
 int HostLive(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        Binding& b = BindingOf(L);
-        LiveCounts counts = b.host.Live();
-        for (int i = 0; i < 8; ++i) {
-            lua_gc(L, LUA_GCCOLLECT);
-            LiveCounts now = b.host.Live();
-            if (now == counts) break;
-            counts = now;
-        }
-        lua_createtable(L, 0, 3);
-        lua_pushinteger(L, counts.strings);
-        lua_setfield(L, -2, "strings");
-        lua_createtable(L, 0, static_cast<int>(counts.objects.size()));
-        for (auto& [name, count] : counts.objects) {
-            lua_pushinteger(L, count);
-            lua_setfield(L, -2, name.c_str());
-        }
-        lua_setfield(L, -2, "objects");
-        std::string text = counts.ToString();
-        lua_pushlstring(L, text.data(), text.size());
-        lua_setfield(L, -2, "text");
-        lua_createtable(L, 0, 1);
-        lua_pushcfunction(L, LiveToString);
-        lua_setfield(L, -2, "__tostring");
-        lua_setmetatable(L, -2);
-        return 1;
-    }));
+                      Binding& b = BindingOf(L);
+                      LiveCounts counts = b.host.Live();
+                      for (int i = 0; i < 8; ++i) {
+                          lua_gc(L, LUA_GCCOLLECT);
+                          LiveCounts now = b.host.Live();
+                          if (now == counts) break;
+                          counts = now;
+                      }
+                      lua_createtable(L, 0, 3);
+                      lua_pushinteger(L, counts.strings);
+                      lua_setfield(L, -2, "strings");
+                      lua_createtable(L, 0, static_cast<int>(counts.objects.size()));
+                      for (auto& [name, count] : counts.objects) {
+                          lua_pushinteger(L, count);
+                          lua_setfield(L, -2, name.c_str());
+                      }
+                      lua_setfield(L, -2, "objects");
+                      std::string text = counts.ToString();
+                      lua_pushlstring(L, text.data(), text.size());
+                      lua_setfield(L, -2, "text");
+                      lua_createtable(L, 0, 1);
+                      lua_pushcfunction(L, LiveToString);
+                      lua_setfield(L, -2, "__tostring");
+                      lua_setmetatable(L, -2);
+                      return 1;
+                  }));
 }
 
 int HostExit(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        int status = 0;
-        if (lua_type(L, 1) == LUA_TBOOLEAN) {
-            status = lua_toboolean(L, 1) ? 0 : 1;
-        } else if (!lua_isnoneornil(L, 1)) {
-            int isInteger = 0;
-            lua_Integer n = lua_tointegerx(L, 1, &isInteger);
-            if (!isInteger || n < 0 || n > 255)
-                throw ScriptError("host.exit: the status is an integer from 0 to 255, not " +
-                                  DescribeArgument(L, 1));
-            status = static_cast<int>(n);
-        }
-        BindingOf(L).exitStatus = status;
-        return 0;  // Guarded raises the exit signal
-    }));
+                      int status = 0;
+                      if (lua_type(L, 1) == LUA_TBOOLEAN) {
+                          status = lua_toboolean(L, 1) ? 0 : 1;
+                      } else if (!lua_isnoneornil(L, 1)) {
+                          int isInteger = 0;
+                          lua_Integer n = lua_tointegerx(L, 1, &isInteger);
+                          if (!isInteger || n < 0 || n > 255)
+                              throw ScriptError("host.exit: the status is an integer from 0 to 255, not " +
+                                                DescribeArgument(L, 1));
+                          status = static_cast<int>(n);
+                      }
+                      BindingOf(L).exitStatus = status;
+                      return 0;  // Guarded raises the exit signal
+                  }));
 }
 
 }  // namespace
@@ -168,9 +167,10 @@ void OpenGlobalMethods(lua_State* L) {
 }
 
 void OpenHostLibrary(lua_State* L, const std::vector<std::string>& args) {
-    const luaL_Reg functions[] = {{"sleep", HostSleep},       {"now", HostNow},       {"poll", HostPoll},
-                                  {"poll_until", HostPollUntil}, {"release", HostRelease}, {"live", HostLive},
-                                  {"exit", HostExit},         {nullptr, nullptr}};
+    const luaL_Reg functions[] = {{"sleep", HostSleep},     {"now", HostNow},
+                                  {"poll", HostPoll},       {"poll_until", HostPollUntil},
+                                  {"release", HostRelease}, {"live", HostLive},
+                                  {"exit", HostExit},       {nullptr, nullptr}};
     luaL_newlib(L, functions);
     lua_pushnumber(L, BindingOf(L).host.Options().version);
     lua_setfield(L, -2, "version");

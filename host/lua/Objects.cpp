@@ -48,56 +48,57 @@ std::string KeyName(lua_State* L, const Box& box) {
 
 int Index(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        Box& box = LiveBox(L, 1, "");
-        std::string name = KeyName(L, box);
-        Binding& b = BindingOf(L);
-        MemberKind kind = b.catalog.KindOf(*box.cls, name);
-        if (kind == MemberKind::Property) {
-            Object keep = box.object;
-            PushValue(L, b.host.Get(keep, name));
-            return 1;
-        }
-        if (kind == MemberKind::Method) {
-            PushMethod(L, *box.cls, name);
-            return 1;
-        }
-        NotThere(*box.cls, kind, name, false);
-    }));
+                      Box& box = LiveBox(L, 1, "");
+                      std::string name = KeyName(L, box);
+                      Binding& b = BindingOf(L);
+                      MemberKind kind = b.catalog.KindOf(*box.cls, name);
+                      if (kind == MemberKind::Property) {
+                          Object keep = box.object;
+                          PushValue(L, b.host.Get(keep, name));
+                          return 1;
+                      }
+                      if (kind == MemberKind::Method) {
+                          PushMethod(L, *box.cls, name);
+                          return 1;
+                      }
+                      NotThere(*box.cls, kind, name, false);
+                  }));
 }
 
 int NewIndex(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        Box& box = LiveBox(L, 1, "");
-        std::string name = KeyName(L, box);
-        Binding& b = BindingOf(L);
-        const PropertyInfo* property = b.catalog.FindProperty(*box.cls, name);
-        if (!property) NotThere(*box.cls, b.catalog.KindOf(*box.cls, name), name, true);
-        std::string label = box.cls->name + "." + name;
-        if (!property->writable) throw ScriptError(label + " is read-only");
-        Value value = ToValue(L, 3, property->type, label);
-        Object keep = box.object;
-        b.host.Set(keep, name, std::move(value));
-        return 0;
-    }));
+                      Box& box = LiveBox(L, 1, "");
+                      std::string name = KeyName(L, box);
+                      Binding& b = BindingOf(L);
+                      const PropertyInfo* property = b.catalog.FindProperty(*box.cls, name);
+                      if (!property) NotThere(*box.cls, b.catalog.KindOf(*box.cls, name), name, true);
+                      std::string label = box.cls->name + "." + name;
+                      if (!property->writable) throw ScriptError(label + " is read-only");
+                      Value value = ToValue(L, 3, property->type, label);
+                      Object keep = box.object;
+                      b.host.Set(keep, name, std::move(value));
+                      return 0;
+                  }));
 }
 
 int CallMethod(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        auto* owner = static_cast<const ClassEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
-        std::string name = lua_tostring(L, lua_upvalueindex(2));
-        std::string label = owner->name + "." + name;
-        if (!ToBox(L, 1))
-            throw ScriptError(label + ": call it as a method, with a colon: object:" + name + "(...)");
-        Box& self = LiveBox(L, 1, label);
-        if (!self.cls->IsA(owner)) throw ScriptError(label + " called on a " + self.cls->name);
-        label = self.cls->name + "." + name;
-        Binding& b = BindingOf(L);
-        const MemberDeclaration& chosen = ChooseOverload(L, 2, b.catalog.FindMethods(*self.cls, name), label);
-        std::vector<Value> args = ToArguments(L, 2, chosen, label);
-        Object keep = self.object;  // the object outlives the call even if a handler releases it
-        Value result = b.host.Call(keep, name, std::move(args));
-        return PushResult(L, chosen, result);
-    }));
+                      auto* owner = static_cast<const ClassEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
+                      std::string name = lua_tostring(L, lua_upvalueindex(2));
+                      std::string label = owner->name + "." + name;
+                      if (!ToBox(L, 1))
+                          throw ScriptError(label + ": call it as a method, with a colon: object:" + name + "(...)");
+                      Box& self = LiveBox(L, 1, label);
+                      if (!self.cls->IsA(owner)) throw ScriptError(label + " called on a " + self.cls->name);
+                      label = self.cls->name + "." + name;
+                      Binding& b = BindingOf(L);
+                      const MemberDeclaration& chosen = ChooseOverload(L, 2, b.catalog.FindMethods(*self.cls, name),
+                                                                       label);
+                      std::vector<Value> args = ToArguments(L, 2, chosen, label);
+                      Object keep = self.object;  // the object outlives the call even if a handler releases it
+                      Value result = b.host.Call(keep, name, std::move(args));
+                      return PushResult(L, chosen, result);
+                  }));
 }
 
 int Collect(lua_State* L) {
@@ -112,9 +113,9 @@ int Collect(lua_State* L) {
 
 int Close(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-        ReleaseBox(L, 1);
-        return 0;
-    }));
+                      ReleaseBox(L, 1);
+                      return 0;
+                  }));
 }
 
 int ToString(lua_State* L) {

@@ -53,15 +53,15 @@ void SetArgTable(lua_State* L, const ScriptOptions& options) {
 int OpenAll(lua_State* L) {
     auto* options = static_cast<const ScriptOptions*>(lua_touserdata(L, 1));
     return Finish(L, Guarded(L, [L, options]() -> int {
-        luaL_openlibs(L);
-        OpenObjects(L);
-        OpenHostLibrary(L, options->args);
-        OpenClasses(L);
-        OpenGlobalMethods(L);
-        InstallExitGuards(L);
-        SetArgTable(L, *options);
-        return 0;
-    }));
+                      luaL_openlibs(L);
+                      OpenObjects(L);
+                      OpenHostLibrary(L, options->args);
+                      OpenClasses(L);
+                      OpenGlobalMethods(L);
+                      InstallExitGuards(L);
+                      SetArgTable(L, *options);
+                      return 0;
+                  }));
 }
 
 int Traceback(lua_State* L) {
@@ -127,7 +127,9 @@ int Script::Run(int loadStatus) {
         lua_pushcfunction(L, Traceback);
         lua_insert(L, -2);
         int handler = lua_gettop(L) - 1;
-        int nargs = lua_checkstack(L, static_cast<int>(options_.args.size()) + 1) ? static_cast<int>(options_.args.size()) : 0;
+        int nargs = lua_checkstack(L, static_cast<int>(options_.args.size()) + 1)
+                        ? static_cast<int>(options_.args.size())
+                        : 0;
         for (int i = 0; i < nargs; ++i) lua_pushlstring(L, options_.args[i].data(), options_.args[i].size());
         status = lua_pcall(L, nargs, 0, handler);
         lua_remove(L, handler);

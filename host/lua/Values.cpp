@@ -101,7 +101,8 @@ Value ToValue(lua_State* L, int index, const std::string& type, const std::strin
     return Value();
 }
 
-const MemberDeclaration& ChooseOverload(lua_State* L, int first, const std::vector<const MemberDeclaration*>& candidates,
+const MemberDeclaration& ChooseOverload(lua_State* L, int first,
+                                        const std::vector<const MemberDeclaration*>& candidates,
                                         const std::string& label) {
     int count = lua_gettop(L) - first + 1;
     if (count < 0) count = 0;

@@ -64,8 +64,9 @@ MethodDefinition gADSPEndpointMethods[] = {
 };
 
 EventDefinition gADSPEndpointEvents[] = {
-    {"Open", 0}, {"Close", 0}, {"Connected", 0}, {"Disconnected", 0},
-    {"DataAvailable", 0}, {"Error(errCode as Integer)", 0}, {"SendComplete", 0},
+    {"Open", 0},         {"Close", 0},         {"Connected", 0},
+    {"Disconnected", 0}, {"DataAvailable", 0}, {"Error(errCode as Integer)", 0},
+    {"SendComplete", 0},
 };
 
 PropertyDefinition gADSPListenerProperties[] = {
@@ -81,7 +82,7 @@ MethodDefinition gADSPListenerMethods[] = {
 };
 
 EventDefinition gADSPListenerEvents[] = {
-    {"Open", 0}, {"Close", 0}, {"NewConnection(req as ConnectionRequest)", 0}, {"Error(errCode as Integer)", 0},
+    {"Open", 0},  {"Close", 0}, {"NewConnection(req as ConnectionRequest)", 0}, {"Error(errCode as Integer)", 0},
     {"Bound", 0},
 };
 
@@ -90,12 +91,12 @@ EventDefinition gADSPListenerEvents[] = {
 
 using namespace appletalk;
 
-ClassDefinition gADSPEndpointClass =
-    InertClass("ADSPEndpoint", sizeof(ADSPEndpointData), &ADSPEndpointConstructor, gADSPEndpointProperties,
-               CountOf(gADSPEndpointProperties), gADSPEndpointMethods, CountOf(gADSPEndpointMethods),
-               gADSPEndpointEvents, CountOf(gADSPEndpointEvents));
+ClassDefinition gADSPEndpointClass = InertClass("ADSPEndpoint", sizeof(ADSPEndpointData), &ADSPEndpointConstructor,
+                                                gADSPEndpointProperties, CountOf(gADSPEndpointProperties),
+                                                gADSPEndpointMethods, CountOf(gADSPEndpointMethods),
+                                                gADSPEndpointEvents, CountOf(gADSPEndpointEvents));
 
-ClassDefinition gADSPListenerClass =
-    InertClass("ADSPListener", sizeof(ADSPListenerData), &ADSPListenerConstructor, gADSPListenerProperties,
-               CountOf(gADSPListenerProperties), gADSPListenerMethods, CountOf(gADSPListenerMethods),
-               gADSPListenerEvents, CountOf(gADSPListenerEvents));
+ClassDefinition gADSPListenerClass = InertClass("ADSPListener", sizeof(ADSPListenerData), &ADSPListenerConstructor,
+                                                gADSPListenerProperties, CountOf(gADSPListenerProperties),
+                                                gADSPListenerMethods, CountOf(gADSPListenerMethods),
+                                                gADSPListenerEvents, CountOf(gADSPListenerEvents));

@@ -32,7 +32,8 @@ PropertyDefinition Accessor(const char* name, const char* type, REALproc getter,
 }
 
 PropertyDefinition DirectField(const char* name, const char* type, std::size_t offset, const char* group) {
-    return PropertyDefinition{group, name, type, 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offset, nullptr, 0, nullptr};
+    return PropertyDefinition{group,  name,    type, 0,      REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS,
+                              offset, nullptr, 0,    nullptr};
 }
 
 ClassDefinition InertClass(const char* name, uint32_t dataSize, void (*constructor)(REALobject),

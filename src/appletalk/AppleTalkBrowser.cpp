@@ -40,7 +40,10 @@ MethodDefinition gAppleTalkBrowserMethods[] = {
 };
 
 EventDefinition gAppleTalkBrowserEvents[] = {
-    {"Open", 0}, {"Close", 0}, {"QueryComplete", 0}, {"Error(errCode as Integer)", 0},
+    {"Open", 0},
+    {"Close", 0},
+    {"QueryComplete", 0},
+    {"Error(errCode as Integer)", 0},
 };
 
 // The two address properties share a getter, and so do the three Booleans.
@@ -58,10 +61,11 @@ PropertyDefinition gAppleTalkInfoProperties[] = {
 
 using namespace appletalk;
 
-ClassDefinition gAppleTalkBrowserClass =
-    InertClass("AppleTalkBrowser", sizeof(AppleTalkBrowserData), &AppleTalkBrowserConstructor,
-               gAppleTalkBrowserProperties, CountOf(gAppleTalkBrowserProperties), gAppleTalkBrowserMethods,
-               CountOf(gAppleTalkBrowserMethods), gAppleTalkBrowserEvents, CountOf(gAppleTalkBrowserEvents));
+ClassDefinition gAppleTalkBrowserClass = InertClass("AppleTalkBrowser", sizeof(AppleTalkBrowserData),
+                                                    &AppleTalkBrowserConstructor, gAppleTalkBrowserProperties,
+                                                    CountOf(gAppleTalkBrowserProperties), gAppleTalkBrowserMethods,
+                                                    CountOf(gAppleTalkBrowserMethods), gAppleTalkBrowserEvents,
+                                                    CountOf(gAppleTalkBrowserEvents));
 
 ClassDefinition gAppleTalkInfoClass = InertClass("AppleTalkInfo", 0, nullptr, gAppleTalkInfoProperties,
                                                  CountOf(gAppleTalkInfoProperties), nullptr, 0, nullptr, 0);

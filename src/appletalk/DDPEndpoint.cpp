@@ -33,7 +33,7 @@ MethodDefinition gDDPEndpointMethods[] = {
 };
 
 EventDefinition gDDPEndpointEvents[] = {
-    {"Open", 0}, {"Close", 0}, {"DatagramReceived(data as DDPDatagram)", 0}, {"Error(errCode as Integer)", 0},
+    {"Open", 0},  {"Close", 0}, {"DatagramReceived(data as DDPDatagram)", 0}, {"Error(errCode as Integer)", 0},
     {"Bound", 0},
 };
 
@@ -42,7 +42,7 @@ EventDefinition gDDPEndpointEvents[] = {
 
 using namespace appletalk;
 
-ClassDefinition gDDPEndpointClass =
-    InertClass("DDPEndpoint", sizeof(DDPEndpointData), &DDPEndpointConstructor, gDDPEndpointProperties,
-               CountOf(gDDPEndpointProperties), gDDPEndpointMethods, CountOf(gDDPEndpointMethods), gDDPEndpointEvents,
-               CountOf(gDDPEndpointEvents));
+ClassDefinition gDDPEndpointClass = InertClass("DDPEndpoint", sizeof(DDPEndpointData), &DDPEndpointConstructor,
+                                               gDDPEndpointProperties, CountOf(gDDPEndpointProperties),
+                                               gDDPEndpointMethods, CountOf(gDDPEndpointMethods), gDDPEndpointEvents,
+                                               CountOf(gDDPEndpointEvents));

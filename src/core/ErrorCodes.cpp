@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/HostServices.h"
 #include "core/EntryPoint.h"
+#include "core/HostServices.h"
 
 namespace {
 
@@ -104,9 +104,8 @@ struct SocketErrorPair {
 };
 
 constexpr SocketErrorPair gSocketErrorMap[] = {
-    {12, -3211},    {10048, -3247}, {10049, -3213}, {10050, -3249},
-    {10051, -3250}, {10052, -3251}, {10053, -3252}, {10054, -3253},
-    {10055, -3211}, {10060, -3259}, {10061, -3260}, {10064, -3261},
+    {12, -3211},    {10048, -3247}, {10049, -3213}, {10050, -3249}, {10051, -3250}, {10052, -3251},
+    {10053, -3252}, {10054, -3253}, {10055, -3211}, {10060, -3259}, {10061, -3260}, {10064, -3261},
     {10065, -3262}, {11001, -7},    {11004, -7},    {10014, -3151},
 };
 static_assert(sizeof(gSocketErrorMap) / sizeof(gSocketErrorMap[0]) == 16);
@@ -137,6 +136,5 @@ REALstring TSErrorToString(int32_t errCode) {
     return HostBuildString(kUnknownError, sizeof(kUnknownError) - 1);
 }
 
-MethodDefinition gTSErrorToStringMethod = {
-    EntryPoint(&TSErrorToStringEntry), nullptr,
-    "TSErrorToString(errCode as Integer) as String"};
+MethodDefinition gTSErrorToStringMethod = {EntryPoint(&TSErrorToStringEntry), nullptr,
+                                           "TSErrorToString(errCode as Integer) as String"};

@@ -22,11 +22,11 @@ Proc Service(std::atomic<void*>& slot, std::atomic<bool>& looked, const char* na
     return reinterpret_cast<Proc>(slot.load(std::memory_order_relaxed));
 }
 
-#define HOST_SERVICE(Type, name)                                    \
-    Type name##Service() {                                          \
-        static std::atomic<void*> slot{nullptr};                    \
-        static std::atomic<bool> looked{false};                     \
-        return Service<Type>(slot, looked, #name);                  \
+#define HOST_SERVICE(Type, name)                   \
+    Type name##Service() {                         \
+        static std::atomic<void*> slot{nullptr};   \
+        static std::atomic<bool> looked{false};    \
+        return Service<Type>(slot, looked, #name); \
     }
 
 HOST_SERVICE(RegisterPluginVersionProc, RegisterPluginVersion)
@@ -49,9 +49,7 @@ HOST_SERVICE(RuntimeRaiseExceptionProc, RuntimeRaiseException)
 
 #undef HOST_SERVICE
 
-const REALstringLayout* Layout(REALstring string) {
-    return reinterpret_cast<const REALstringLayout*>(string);
-}
+const REALstringLayout* Layout(REALstring string) { return reinterpret_cast<const REALstringLayout*>(string); }
 
 const unsigned char kEmptyPascal[2] = {0, 0};
 

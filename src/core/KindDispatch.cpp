@@ -17,5 +17,8 @@ KindDispatcher gKindDispatchers[8] = {
     &DispatchTCPListener,    // kTCPListenerKind
     &DispatchUDPEndpoint,    // kUDPEndpointKind
     &DispatchICMPPing,       // kICMPPingKind
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

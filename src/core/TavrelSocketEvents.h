@@ -21,13 +21,13 @@ struct SocketEvent {
     SocketEvent* next;
     bool inUse;
     int32_t kind;
-    REALobject object;        // no reference held while queued
+    REALobject object;  // no reference held while queued
     int32_t eventCode;
     int32_t value1;
     int32_t value2;
     int32_t value3;
-    REALobject carriedObject; // one reference owned by the record unless keepCarried
-    REALstring carriedString; // owned by the record
+    REALobject carriedObject;  // one reference owned by the record unless keepCarried
+    REALstring carriedString;  // owned by the record
     bool keepCarried;
 };
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
-#include "core/EntryPoint.h"
 
 using namespace win32;
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "datagram/UDPEndpoint_Win32.h"
-#include "core/EntryPoint.h"
 
 namespace {
 
@@ -136,8 +136,10 @@ void SetAddressNBP(REALobject object, uintptr_t, REALobject value) {
 }
 
 PropertyDefinition gDDPDatagramProperties[] = {
-    {nullptr, "AddressDDP", "DDPAddress", 0, EntryPoint(&GetAddressDDP), EntryPoint(&SetAddressDDP), 0, nullptr, 0, nullptr},
-    {nullptr, "AddressNBP", "NBPAddress", 0, EntryPoint(&GetAddressNBP), EntryPoint(&SetAddressNBP), 0, nullptr, 0, nullptr},
+    {nullptr, "AddressDDP", "DDPAddress", 0, EntryPoint(&GetAddressDDP), EntryPoint(&SetAddressDDP), 0, nullptr, 0,
+     nullptr},
+    {nullptr, "AddressNBP", "NBPAddress", 0, EntryPoint(&GetAddressNBP), EntryPoint(&SetAddressNBP), 0, nullptr, 0,
+     nullptr},
 };
 
 // ---- The pool ----

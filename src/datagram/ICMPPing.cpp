@@ -8,12 +8,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
 #include "datagram/ICMPPingProbes.h"
 #include "datagram/ICMPPing_Win32.h"
 #include "platform/MMSystem.h"
-#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<ICMPPingData>, "direct-field properties need offsetof");
 
@@ -122,7 +122,9 @@ void ICMPPingDestructor(REALobject object) {
 
 REALstring GetTarget(REALobject object, uintptr_t) { return HostCopyStringRef(PingerData(object)->Target); }
 
-void SetTarget(REALobject object, uintptr_t, REALstring value) { HostReplaceString(&PingerData(object)->Target, value); }
+void SetTarget(REALobject object, uintptr_t, REALstring value) {
+    HostReplaceString(&PingerData(object)->Target, value);
+}
 
 // The target as an address; false when it cannot be resolved.
 bool ResolveTarget(const ICMPPingData* data, win32::u_long* address) {
@@ -252,7 +254,8 @@ void PollCounted(ICMPPingData* data, uint32_t now) {
 void AcceptDatagram(ICMPPingData* data, const uint8_t* datagram, int n) {
     ProbeWindow& probes = *data->probes;
     // A continuous run counts only the request out now.
-    const int64_t number = AnsweredRequest(probes, datagram, static_cast<size_t>(n), data->identifier, data->continuous);
+    const int64_t number = AnsweredRequest(probes, datagram, static_cast<size_t>(n), data->identifier,
+                                           data->continuous);
     ProbeSlot* slot = probes.Find(number);
     if (!slot) return;
     const uint32_t t = win32::timeGetTime();

@@ -20,9 +20,9 @@ enum ICMPPingEventCode : int32_t {
 };
 
 struct ICMPPingData {
-    int32_t Timeout;   // ms until an unanswered request has failed
-    int32_t Interval;  // ms between requests
-    int32_t Count;     // requests of a run; -1 for a continuous run
+    int32_t Timeout;    // ms until an unanswered request has failed
+    int32_t Interval;   // ms between requests
+    int32_t Count;      // requests of a run; -1 for a continuous run
     int32_t sentCount;  // requests sent in this counted run: the latest one's sequence number
     int32_t slotCount;  // Count as the run started (1 for a continuous run)
     REALobject hostObject;
@@ -36,10 +36,10 @@ struct ICMPPingData {
     // Timer values are ordinary numbers across the wrap, 0 included, so
     // "nothing sent yet" is a flag of its own.
     bool anySent;
-    uint32_t lastSendTime;  // scheduled time of the latest request
+    uint32_t lastSendTime;       // scheduled time of the latest request
     int64_t continuousSequence;  // requests of a continuous run, numbering them on the wire
-    ProbeWindow* probes;  // owned
-    int32_t queuedEvents;  // events of this pinger in the queue
+    ProbeWindow* probes;         // owned
+    int32_t queuedEvents;        // events of this pinger in the queue
     REALproc onOpen;
     REALproc onClose;
     REALproc onSent;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int kEchoPacketSize = 56;     // what a request holds; the system adds the IPv4 header
-inline constexpr int kReplyBufferSize = 116;   // the longest IPv4 header (60 bytes) and a reply
+inline constexpr int kEchoPacketSize = 56;    // what a request holds; the system adds the IPv4 header
+inline constexpr int kReplyBufferSize = 116;  // the longest IPv4 header (60 bytes) and a reply
 inline constexpr int kEchoPayloadSize = kEchoPacketSize - 8;
 
 // The Internet checksum (RFC 1071): 16-bit words read high byte first, an odd

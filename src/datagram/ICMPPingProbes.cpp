@@ -14,9 +14,7 @@ bool ProbeWindow::Add(uint32_t time, int64_t* dropped) {
     *dropped = 0;
     try {
         mSlots.push_back(ProbeSlot{time, 0, ProbeState::kSent});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    } catch (const std::bad_alloc&) { return false; }
     ++mNewest;
     if (mNewest - mOldest + 1 > kMaxKept) {
         if (mSlots.front().state == ProbeState::kSent) *dropped = mOldest;

@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
 #include "datagram/Datagram.h"
 #include "datagram/UDPEndpoint_Win32.h"
-#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<UDPEndpointData>, "direct-field properties need offsetof");
 
@@ -32,10 +32,7 @@ void Raise(REALproc handler, REALobject object) {
 }
 
 EventDefinition gEvents[] = {
-    {"Open", 0},
-    {"Close", 0},
-    {"DatagramReceived(data as UDPDatagram)", 0},
-    {"Error(errCode as Integer)", 0},
+    {"Open", 0},  {"Close", 0}, {"DatagramReceived(data as UDPDatagram)", 0}, {"Error(errCode as Integer)", 0},
     {"Bound", 0},
 };
 
@@ -156,17 +153,19 @@ void LeaveMethod(REALobject object, REALstring group) { LeaveGroup(UDPEndpointDa
 
 PropertyDefinition gProperties[] = {
     {nullptr, "LocalPort", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(localPort), nullptr, 0, nullptr},
-    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0,
+     nullptr},
     {nullptr, "Bound", "Boolean", 0, EntryPoint(&GetBound), EntryPoint(&SetBound), 0, nullptr, 0, nullptr},
     {nullptr, "PendingData", "Boolean", 0, EntryPoint(&GetPendingData), nullptr, 0, nullptr, 0, nullptr},
     {nullptr, "MulticastTTL", "Integer", 0, EntryPoint(&GetTTL), EntryPoint(&SetTTL), 0, nullptr, 0, nullptr},
-    {nullptr, "MulticastLoopback", "Boolean", 0, EntryPoint(&GetLoopback), EntryPoint(&SetLoopback), 0, nullptr, 0, nullptr},
+    {nullptr, "MulticastLoopback", "Boolean", 0, EntryPoint(&GetLoopback), EntryPoint(&SetLoopback), 0, nullptr, 0,
+     nullptr},
     {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
      0, nullptr},
     {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(lastErrorCode), nullptr, 0,
      nullptr},
-    {nullptr, "DontRoute", "Boolean", 0, EntryPoint(&GetDontRoute), EntryPoint(&SetDontRoute), kDontRouteSelector, nullptr, 0,
-     nullptr},
+    {nullptr, "DontRoute", "Boolean", 0, EntryPoint(&GetDontRoute), EntryPoint(&SetDontRoute), kDontRouteSelector,
+     nullptr, 0, nullptr},
 };
 
 #undef FIELD
@@ -206,9 +205,7 @@ bool DeliverHeld(UDPEndpointData* data, SocketEvent* record) {
     return true;
 }
 
-int ReceiveBudget() {
-    return FreeEventCount(kEventsKeptForOthers + kMaxDatagramsPerPoll) - kEventsKeptForOthers;
-}
+int ReceiveBudget() { return FreeEventCount(kEventsKeptForOthers + kMaxDatagramsPerPoll) - kEventsKeptForOthers; }
 
 }  // namespace
 
@@ -324,7 +321,6 @@ void DispatchUDPEndpoint(SocketEvent* record) {
             data->pendingWrites -= 1;
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }

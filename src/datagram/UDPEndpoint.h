@@ -29,7 +29,7 @@ enum UDPEndpointEventCode : int32_t {
 };
 
 struct UDPEndpointData {
-    REALobject hostObject;  // not a counted reference
+    REALobject hostObject;    // not a counted reference
     REALstring localAddress;  // one reference held, or null
     int32_t localPort;
     bool useLocalAddress;

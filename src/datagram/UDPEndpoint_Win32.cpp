@@ -19,8 +19,8 @@ constexpr char kLimitedBroadcast[] = "255.255.255.255";
 // Errors after which a receive simply stops for this poll: nothing waits, or
 // the network told of an earlier send that went nowhere.
 bool IsQuietReceiveError(int error) {
-    return error == WSAEWOULDBLOCK || error == WSAENETUNREACH || error == WSAENETRESET ||
-           error == WSAECONNABORTED || error == WSAECONNRESET || error == WSAESHUTDOWN;
+    return error == WSAEWOULDBLOCK || error == WSAENETUNREACH || error == WSAENETRESET || error == WSAECONNABORTED ||
+           error == WSAECONNRESET || error == WSAESHUTDOWN;
 }
 
 // All local addresses, unless the script asked for one: then only that one,
@@ -60,9 +60,7 @@ Destination DestinationOf(REALobject datagram, win32::u_long* address) {
     return ResolveDestination(text, address) ? Destination::kAddress : Destination::kUnresolved;
 }
 
-bool Bound(const UDPEndpointData* data) {
-    return (data->state & (kUDPOpen | kUDPBound)) == (kUDPOpen | kUDPBound);
-}
+bool Bound(const UDPEndpointData* data) { return (data->state & (kUDPOpen | kUDPBound)) == (kUDPOpen | kUDPBound); }
 
 }  // namespace
 
@@ -124,13 +122,9 @@ void SendDatagram(UDPEndpointData* data, REALobject datagram) {
     if (!bytes || count <= 0) return;
     win32::u_long address = 0;
     switch (DestinationOf(datagram, &address)) {
-        case Destination::kNone:
-            return;
-        case Destination::kUnresolved:
-            PostUDPError(data, kBadAddress);
-            return;
-        case Destination::kAddress:
-            break;
+        case Destination::kNone: return;
+        case Destination::kUnresolved: PostUDPError(data, kBadAddress); return;
+        case Destination::kAddress: break;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;

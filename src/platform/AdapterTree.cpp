@@ -96,8 +96,8 @@ std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(const std:
         char name[IF_NAMESIZE + 1] = {};
         unsigned destination = 0, gateway = 0, flags = 0, mask = 0;
         int refs = 0, use = 0, metric = 0;
-        if (std::sscanf(line.c_str(), "%16s %x %x %x %d %d %d %x", name, &destination, &gateway, &flags, &refs,
-                        &use, &metric, &mask) != 8)
+        if (std::sscanf(line.c_str(), "%16s %x %x %x %d %d %d %x", name, &destination, &gateway, &flags, &refs, &use,
+                        &metric, &mask) != 8)
             continue;
         if (destination != 0 || mask != 0 || (flags & kRouteGatewayFlag) == 0) continue;
         bool known = std::any_of(gateways.begin(), gateways.end(), [&](const auto& g) { return g.first == name; });

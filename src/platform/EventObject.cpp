@@ -1,5 +1,5 @@
-#include "platform/LinuxNet.h"
 #include "platform/EventObject.h"
+#include "platform/LinuxNet.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -280,8 +280,8 @@ BOOL WSAResetEvent(WSAEVENT hEvent) {
     return TRUE;
 }
 
-DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll,
-                               DWORD dwTimeout, BOOL /*fAlertable*/) {
+DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout,
+                               BOOL /*fAlertable*/) {
     if (cEvents == 0 || cEvents > WSA_MAXIMUM_WAIT_EVENTS || lphEvents == nullptr)
         return detail::Fail(WSA_INVALID_PARAMETER, WSA_WAIT_FAILED);
     std::vector<EventPtr> events;

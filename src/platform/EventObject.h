@@ -51,8 +51,8 @@ private:
     bool signalled_ = false;
     bool armed_ = false;  // the eventfd is readable
     std::uint64_t sets_ = 0;
-    int waiters_ = 0;     // threads inside WSAWaitForMultipleEvents
-    int sleepers_ = 0;    // of those, threads in the kernel on the poller
+    int waiters_ = 0;   // threads inside WSAWaitForMultipleEvents
+    int sleepers_ = 0;  // of those, threads in the kernel on the poller
 };
 
 using EventPtr = std::shared_ptr<EventObject>;

@@ -1,5 +1,5 @@
-#include "platform/LinuxNet.h"
 #include "platform/EventSelect.h"
+#include "platform/LinuxNet.h"
 
 #include <atomic>
 #include <bit>
@@ -104,11 +104,8 @@ void ApplyStream(SocketRecord& r, std::uint32_t rev, LONG& newly) {
             FinishConnect(r, rev, newly);
             if (r.phase == Phase::kConnected) ApplyConnected(r, rev, newly);
             return;
-        case Phase::kConnected:
-            ApplyConnected(r, rev, newly);
-            return;
-        default:
-            return;
+        case Phase::kConnected: ApplyConnected(r, rev, newly); return;
+        default: return;
     }
 }
 
@@ -119,10 +116,8 @@ void ApplyDatagram(SocketRecord& r, std::uint32_t rev, LONG& newly) {
 }
 
 void Apply(SocketRecord& r, std::uint32_t rev, LONG& newly) {
-    if (r.IsStream())
-        ApplyStream(r, rev, newly);
-    else
-        ApplyDatagram(r, rev, newly);
+    if (r.IsStream()) ApplyStream(r, rev, newly);
+    else ApplyDatagram(r, rev, newly);
 }
 
 // What the event's poller must watch for the socket: only conditions whose event
@@ -130,13 +125,10 @@ void Apply(SocketRecord& r, std::uint32_t rev, LONG& newly) {
 std::uint32_t Interest(const SocketRecord& r) {
     const Selection& sel = r.sel;
     const LONG armed = sel.mask & sel.enabled;
-    if (!r.IsStream())
-        return ((armed & FD_READ) != 0 ? kIn : 0) | ((armed & FD_WRITE) != 0 ? kOut : 0);
+    if (!r.IsStream()) return ((armed & FD_READ) != 0 ? kIn : 0) | ((armed & FD_WRITE) != 0 ? kOut : 0);
     switch (r.phase) {
-        case Phase::kListening:
-            return (armed & FD_ACCEPT) != 0 ? kIn : 0;
-        case Phase::kConnecting:
-            return kOut;
+        case Phase::kListening: return (armed & FD_ACCEPT) != 0 ? kIn : 0;
+        case Phase::kConnecting: return kOut;
         case Phase::kConnected: {
             // Hang-ups and resets stay readable for ever; calls look at them instead.
             if (r.hangUp || r.connectionError != 0) return 0;
@@ -147,8 +139,7 @@ std::uint32_t Interest(const SocketRecord& r) {
             if ((armed & FD_WRITE) != 0) want |= kOut;
             return want;
         }
-        default:
-            return 0;  // an unconnected stream socket reads as hung up: nothing to watch
+        default: return 0;  // an unconnected stream socket reads as hung up: nothing to watch
     }
 }
 
@@ -226,10 +217,8 @@ void Reenable(SocketRecord& r, LONG events) {
     r.sel.enabled |= events & r.sel.mask;
     const bool unwatched = r.IsStream() && r.phase == Phase::kConnected &&
                            (r.peerClosed || r.hangUp || r.connectionError != 0);
-    if (unwatched)
-        Evaluate(r, 0, false);
-    else
-        Rewatch(r, 0);
+    if (unwatched) Evaluate(r, 0, false);
+    else Rewatch(r, 0);
 }
 
 void Refresh(SocketRecord& r) {

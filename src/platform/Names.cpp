@@ -16,14 +16,10 @@ namespace {
 
 int DigitValue(char c, unsigned base) {
     unsigned value = 0;
-    if (c >= '0' && c <= '9')
-        value = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-        value = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-        value = static_cast<unsigned>(c - 'A' + 10);
-    else
-        return -1;
+    if (c >= '0' && c <= '9') value = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') value = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value = static_cast<unsigned>(c - 'A' + 10);
+    else return -1;
     return value < base ? static_cast<int>(value) : -1;
 }
 
@@ -155,8 +151,8 @@ hostent* gethostbyaddr(const char* addr, int len, int type) {
     query.sin_family = lnx::kAfInet;
     std::memcpy(&query.sin_addr.s_addr, addr, 4);
     char host[NI_MAXHOST] = {};
-    int error = ::getnameinfo(reinterpret_cast<const ::sockaddr*>(&query), sizeof query, host, sizeof host,
-                              nullptr, 0, NI_NAMEREQD);
+    int error = ::getnameinfo(reinterpret_cast<const ::sockaddr*>(&query), sizeof query, host, sizeof host, nullptr, 0,
+                              NI_NAMEREQD);
     if (error != 0) return detail::Fail(detail::WsaFromResolver(error), static_cast<hostent*>(nullptr));
     return detail::Answer(host, {query.sin_addr.s_addr});
 }

@@ -17,11 +17,11 @@ void ResetStartup();               // no failure injected, not started, count 0
 int StartupCalls();                // WSAStartup calls since the last ResetStartup
 
 // Live objects, to check that nothing leaks.
-std::size_t LiveSockets();      // handles not yet closed
-std::size_t OpenDescriptors();  // system sockets not yet released (a record outlives its handle
-                                // while a call on another thread still uses it)
-std::size_t LiveEvents();       // event objects not yet closed
-std::size_t OpenKeys();         // registry handles not yet closed
+std::size_t LiveSockets();        // handles not yet closed
+std::size_t OpenDescriptors();    // system sockets not yet released (a record outlives its handle
+                                  // while a call on another thread still uses it)
+std::size_t LiveEvents();         // event objects not yet closed
+std::size_t OpenKeys();           // registry handles not yet closed
 int WaitingThreads(void* event);  // threads inside WSAWaitForMultipleEvents on this event
 // Returns from kernel waits inside WSAWaitForMultipleEvents, to show that a wait sleeps.
 std::uint64_t KernelWaits();

@@ -22,8 +22,7 @@ inline int ToLocal(const win32::sockaddr* name, int namelen, ::sockaddr_in& out)
 }
 
 inline int FromLocal(const ::sockaddr_in& in, win32::sockaddr* name, int* namelen) {
-    if (name == nullptr || namelen == nullptr ||
-        *namelen < static_cast<int>(sizeof(win32::sockaddr_in)))
+    if (name == nullptr || namelen == nullptr || *namelen < static_cast<int>(sizeof(win32::sockaddr_in)))
         return WSAEFAULT;
     win32::sockaddr_in out{};
     out.sin_family = AF_INET;

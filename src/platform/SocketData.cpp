@@ -25,8 +25,8 @@ std::atomic<bool> gDatagramSendsBlocked{false};
 std::atomic<int> gBlockedDatagramSends{0};
 
 bool IsConnectionLoss(int error) {
-    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED ||
-           error == ENETRESET || error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
+    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED || error == ENETRESET ||
+           error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
 }
 
 // Windows flags to local ones; -1 for a flag the stand-in does not offer.
@@ -212,32 +212,28 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return detail::Result(received);
 }
 
-int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent,
-            DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped,
-            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
     if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
     detail::BufferList buffers;
-    if (lpNumberOfBytesSent == nullptr || !buffers.Fill(lpBuffers, dwBufferCount))
-        return Fail(WSAEFAULT, SOCKET_ERROR);
+    if (lpNumberOfBytesSent == nullptr || !buffers.Fill(lpBuffers, dwBufferCount)) return Fail(WSAEFAULT, SOCKET_ERROR);
     long sent = detail::SendBuffers(*r, buffers.Data(), buffers.Size(), static_cast<int>(dwFlags), nullptr);
     if (sent < 0) return SOCKET_ERROR;
     *lpNumberOfBytesSent = static_cast<DWORD>(sent);
     return 0;
 }
 
-int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
-            LPDWORD lpFlags, LPWSAOVERLAPPED lpOverlapped,
-            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
     if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
     detail::BufferList buffers;
     if (lpNumberOfBytesRecvd == nullptr || lpFlags == nullptr || !buffers.Fill(lpBuffers, dwBufferCount))
         return Fail(WSAEFAULT, SOCKET_ERROR);
-    long received =
-        detail::ReceiveBuffers(*r, buffers.Data(), buffers.Size(), static_cast<int>(*lpFlags), nullptr);
+    long received = detail::ReceiveBuffers(*r, buffers.Data(), buffers.Size(), static_cast<int>(*lpFlags), nullptr);
     if (received < 0) return SOCKET_ERROR;
     *lpNumberOfBytesRecvd = static_cast<DWORD>(received);
     *lpFlags = 0;

@@ -1,5 +1,5 @@
-#include "platform/LinuxNet.h"
 #include "platform/SocketErrors.h"
+#include "platform/LinuxNet.h"
 #include "platform/WinSock2.h"
 
 namespace win32::detail {

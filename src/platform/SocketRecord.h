@@ -46,12 +46,12 @@ struct SocketRecord {
     bool nonBlocking = false;
     bool bound = false;
     Phase phase = Phase::kFresh;
-    int pendingError = 0;           // answered once by SO_ERROR
+    int pendingError = 0;            // answered once by SO_ERROR
     int unreportedConnectError = 0;  // a refusal Linux gave at once, kept for FD_CONNECT
-    int connectionError = 0;  // reset or abort: every later receive and send fails with it
-    int closeCode = 0;        // what FD_CLOSE carries after connectionError
-    bool peerClosed = false;  // the peer's FIN was seen
-    bool hangUp = false;      // both directions are down: readiness is checked by calls only
+    int connectionError = 0;         // reset or abort: every later receive and send fails with it
+    int closeCode = 0;               // what FD_CLOSE carries after connectionError
+    bool peerClosed = false;         // the peer's FIN was seen
+    bool hangUp = false;             // both directions are down: readiness is checked by calls only
     bool shutRead = false;
     bool shutWrite = false;
     Selection sel;

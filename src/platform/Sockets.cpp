@@ -194,8 +194,7 @@ using detail::SocketPtr;
 
 SOCKET socket(int af, int type, int protocol) { return detail::OpenSocket(af, type, protocol); }
 
-SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g,
-                  DWORD dwFlags) {
+SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g, DWORD dwFlags) {
     if (lpProtocolInfo != nullptr || g != 0 || (dwFlags & ~WSA_FLAG_OVERLAPPED) != 0)
         return Fail(detail::SocketsStarted() ? WSAEINVAL : WSANOTINITIALISED, INVALID_SOCKET);
     return detail::OpenSocket(af, type, protocol);
@@ -224,8 +223,7 @@ int listen(SOCKET s, int backlog) {
         return Fail(WSAEISCONN, SOCKET_ERROR);
     if (!r->bound) return Fail(WSAEINVAL, SOCKET_ERROR);
     // The system caps the backlog at its own maximum, as Windows does SOMAXCONN.
-    if (::listen(r->fd, std::max(backlog, 1)) != 0)
-        return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
+    if (::listen(r->fd, std::max(backlog, 1)) != 0) return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
     r->phase = detail::Phase::kListening;
     detail::Refresh(*r);
     return 0;
@@ -256,8 +254,8 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
 
 int connect(SOCKET s, const sockaddr* name, int namelen) { return detail::ConnectSocket(s, name, namelen); }
 
-int WSAConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData,
-               LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS) {
+int WSAConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData, LPWSABUF lpCalleeData, LPQOS lpSQOS,
+               LPQOS lpGQOS) {
     if (lpCallerData != nullptr || lpCalleeData != nullptr || lpSQOS != nullptr || lpGQOS != nullptr)
         return Fail(detail::SocketsStarted() ? WSAEOPNOTSUPP : WSANOTINITIALISED, SOCKET_ERROR);
     return detail::ConnectSocket(s, name, namelen);

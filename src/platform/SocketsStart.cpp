@@ -23,8 +23,7 @@ int InjectedFailure() {
 
 void FillData(win32::WORD requested, win32::WSADATA* data) {
     std::memset(data, 0, sizeof *data);
-    bool above = win32::LOBYTE(requested) > 2 ||
-                 (win32::LOBYTE(requested) == 2 && win32::HIBYTE(requested) > 2);
+    bool above = win32::LOBYTE(requested) > 2 || (win32::LOBYTE(requested) == 2 && win32::HIBYTE(requested) > 2);
     data->wVersion = above ? kHighestVersion : requested;
     data->wHighVersion = kHighestVersion;
     std::strcpy(data->szDescription, "WinSock 2.0");
@@ -38,8 +37,7 @@ namespace win32 {
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
     gStartupCalls.fetch_add(1);
     if (int error = InjectedFailure(); error != 0) return error;
-    if (LOBYTE(wVersionRequested) < 1 ||
-        (LOBYTE(wVersionRequested) == 1 && HIBYTE(wVersionRequested) < 1))
+    if (LOBYTE(wVersionRequested) < 1 || (LOBYTE(wVersionRequested) == 1 && HIBYTE(wVersionRequested) < 1))
         return WSAVERNOTSUPPORTED;
     if (lpWSAData == nullptr) return WSAEFAULT;
     FillData(wVersionRequested, lpWSAData);

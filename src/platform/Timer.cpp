@@ -20,9 +20,7 @@ std::int64_t MonotonicMs() {
 namespace win32 {
 
 // Milliseconds since boot, as Windows counts them, cut to 32 bits.
-DWORD timeGetTime() {
-    return static_cast<DWORD>(static_cast<std::uint64_t>(MonotonicMs() + gOffsetMs.load()));
-}
+DWORD timeGetTime() { return static_cast<DWORD>(static_cast<std::uint64_t>(MonotonicMs() + gOffsetMs.load())); }
 
 }  // namespace win32
 

@@ -44,8 +44,12 @@ using LPWSADATA = WSADATA*;
 
 // Addresses. in_addr offers both `s_addr` and the Windows `S_un` views.
 union in_addr_parts {
-    struct { u_char s_b1, s_b2, s_b3, s_b4; } S_un_b;
-    struct { u_short s_w1, s_w2; } S_un_w;
+    struct {
+        u_char s_b1, s_b2, s_b3, s_b4;
+    } S_un_b;
+    struct {
+        u_short s_w1, s_w2;
+    } S_un_w;
     u_long S_addr;
 };
 struct in_addr {
@@ -100,8 +104,8 @@ struct WSAOVERLAPPED {
     WSAEVENT hEvent;
 };
 using LPWSAOVERLAPPED = WSAOVERLAPPED*;
-using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred,
-                                                     LPWSAOVERLAPPED lpOverlapped, DWORD dwFlags);
+using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped,
+                                                    DWORD dwFlags);
 
 struct WSAPROTOCOL_INFOA;  // never needed: callers pass null
 using LPWSAPROTOCOL_INFOA = WSAPROTOCOL_INFOA*;
@@ -252,14 +256,13 @@ void WSASetLastError(int iError);
 
 // Sockets.
 SOCKET socket(int af, int type, int protocol);
-SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g,
-                  DWORD dwFlags);
+SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g, DWORD dwFlags);
 int bind(SOCKET s, const sockaddr* name, int namelen);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 int connect(SOCKET s, const sockaddr* name, int namelen);
-int WSAConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData,
-               LPWSABUF lpCalleeData, LPQOS lpSQOS, LPQOS lpGQOS);
+int WSAConnect(SOCKET s, const sockaddr* name, int namelen, LPWSABUF lpCallerData, LPWSABUF lpCalleeData, LPQOS lpSQOS,
+               LPQOS lpGQOS);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
 int getpeername(SOCKET s, sockaddr* name, int* namelen);
 int ioctlsocket(SOCKET s, LONG cmd, u_long* argp);
@@ -273,12 +276,10 @@ int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
-int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent,
-            DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped,
-            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
-int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
-            LPDWORD lpFlags, LPWSAOVERLAPPED lpOverlapped,
-            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent, DWORD dwFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
+            LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 
 // Event objects and event selection.
 WSAEVENT WSACreateEvent();
@@ -286,8 +287,8 @@ BOOL WSACloseEvent(WSAEVENT hEvent);
 BOOL WSASetEvent(WSAEVENT hEvent);
 BOOL WSAResetEvent(WSAEVENT hEvent);
 int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkEvents);
-DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll,
-                               DWORD dwTimeout, BOOL fAlertable);
+DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout,
+                               BOOL fAlertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents);
 
 // Names.
@@ -298,13 +299,9 @@ hostent* gethostbyaddr(const char* addr, int len, int type);
 
 // Byte order (the stand-in runs on little-endian machines only).
 static_assert(std::endian::native == std::endian::little);
-inline u_short htons(u_short v) {
-    return static_cast<u_short>((v >> 8) | (v << 8));
-}
+inline u_short htons(u_short v) { return static_cast<u_short>((v >> 8) | (v << 8)); }
 inline u_short ntohs(u_short v) { return htons(v); }
-inline u_long htonl(u_long v) {
-    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
+inline u_long htonl(u_long v) { return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24); }
 inline u_long ntohl(u_long v) { return htonl(v); }
 
 }  // namespace win32

@@ -37,9 +37,7 @@ void ZeroWhereNeeded(uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-CStream::CStream() : mCapacity(0), mSize(0), mPosition(0), mBuffer(nullptr) {
-    Reallocate(kInitialCapacity, 0);
-}
+CStream::CStream() : mCapacity(0), mSize(0), mPosition(0), mBuffer(nullptr) { Reallocate(kInitialCapacity, 0); }
 
 CStream::CStream(const void* bytes, uint32_t length) : mCapacity(0), mSize(0), mPosition(0), mBuffer(nullptr) {
     const uint64_t capacity = 2 * uint64_t{length};

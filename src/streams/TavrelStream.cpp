@@ -4,26 +4,22 @@
 #include <cstring>
 #include <new>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
-#include "core/EntryPoint.h"
 
 namespace {
 
 // Only the script's thread creates streams, so the cache needs no lock.
 REALclassRef gTavrelStreamClassRef = nullptr;
 
-TavrelStreamData* DataOf(REALobject instance) {
-    return InstanceData<TavrelStreamData>(instance, gTavrelStreamClass);
-}
+TavrelStreamData* DataOf(REALobject instance) { return InstanceData<TavrelStreamData>(instance, gTavrelStreamClass); }
 
 CStream* StorageOf(REALobject instance) { return DataOf(instance)->stream; }
 
 uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
-uint32_t Swap32(uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
+uint32_t Swap32(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24); }
 
 uint16_t Order16(REALobject instance, uint16_t v) { return DataOf(instance)->littleEndian ? v : Swap16(v); }
 uint32_t Order32(REALobject instance, uint32_t v) { return DataOf(instance)->littleEndian ? v : Swap32(v); }
@@ -243,15 +239,27 @@ static_assert(sizeof(gTavrelStreamMethods) / sizeof(gTavrelStreamMethods[0]) == 
 }  // namespace
 
 ClassDefinition gTavrelStreamClass = {
-    kPluginInterfaceVersion, "TavrelStream", nullptr, sizeof(TavrelStreamData), 0,
-    &Construct, &Destruct,
-    gTavrelStreamProperties, 5, gTavrelStreamMethods, 22,
-    nullptr, 0, nullptr, 0, 0, 0, 0,
+    kPluginInterfaceVersion,
+    "TavrelStream",
+    nullptr,
+    sizeof(TavrelStreamData),
+    0,
+    &Construct,
+    &Destruct,
+    gTavrelStreamProperties,
+    5,
+    gTavrelStreamMethods,
+    22,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    0,
+    0,
+    0,
 };
 
-REALobject NewTavrelStream() {
-    return HostNewInstanceOf("TavrelStream", &gTavrelStreamClassRef, true);
-}
+REALobject NewTavrelStream() { return HostNewInstanceOf("TavrelStream", &gTavrelStreamClassRef, true); }
 
 REALobject NewTavrelStreamHolding(const void* bytes, uint32_t length) {
     REALobject object = NewTavrelStream();

@@ -15,9 +15,9 @@ using win32::HKEY;
 
 constexpr const char* kAdaptersPath = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters";
 constexpr const char* kServicesPath = "SYSTEM\\CurrentControlSet\\Services";
-constexpr DWORD kAdapterNameRoom = 127;   // characters, the NUL included
-constexpr DWORD kValueRoom = 127;         // bytes; longer values are refused
-constexpr DWORD kConfigPathRoom = 4096;   // bytes of "IpConfig"
+constexpr DWORD kAdapterNameRoom = 127;  // characters, the NUL included
+constexpr DWORD kValueRoom = 127;        // bytes; longer values are refused
+constexpr DWORD kConfigPathRoom = 4096;  // bytes of "IpConfig"
 
 // A registry key closed when it goes out of scope.
 class OpenKey {
@@ -77,7 +77,8 @@ void ComputeBroadcast(NetworkInterfaceData* data) {
     REALstring address = data->fields[kIPAddressField];
     REALstring netmask = data->fields[kNetmaskField];
     if (!address || !netmask) return;
-    SetField(data->fields[kBroadcastAddressField], BroadcastAddressText(TextOf(address).c_str(), TextOf(netmask).c_str()));
+    SetField(data->fields[kBroadcastAddressField],
+             BroadcastAddressText(TextOf(address).c_str(), TextOf(netmask).c_str()));
 }
 
 void AddAdapterInterface(HKEY config, std::vector<REALobject>& list) {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "sysinfo/AdapterScan.h"
-#include "core/EntryPoint.h"
 
 namespace {
 
@@ -66,8 +66,9 @@ REALobject NetworkInterfaceAt(REALobject /*system*/, int32_t index) {
 void RescanNetworkInterfaces(REALobject /*system*/) { ScanNow(); }
 
 PropertyDefinition InterfaceProperty(const char* name, InterfaceField field) {
-    return PropertyDefinition{nullptr, name, "String", 0, EntryPoint(&GetInterfaceField), nullptr,
-                              static_cast<uintptr_t>(field), nullptr, 0, nullptr};
+    return PropertyDefinition{
+        nullptr, name, "String", 0, EntryPoint(&GetInterfaceField), nullptr, static_cast<uintptr_t>(field),
+        nullptr, 0,    nullptr};
 }
 
 PropertyDefinition gNetworkInterfaceProperties[] = {
@@ -80,7 +81,8 @@ PropertyDefinition gNetworkInterfaceProperties[] = {
 };
 
 PropertyDefinition gSystemProperties[] = {
-    {nullptr, "NetworkInterfaceCount", "Integer", 0, EntryPoint(&NetworkInterfaceCount), nullptr, 0, nullptr, 0, nullptr},
+    {nullptr, "NetworkInterfaceCount", "Integer", 0, EntryPoint(&NetworkInterfaceCount), nullptr, 0, nullptr, 0,
+     nullptr},
 };
 
 MethodDefinition gSystemMethods[] = {
@@ -96,15 +98,45 @@ constexpr uint32_t CountOf(T (&)[N]) {
 }  // namespace
 
 ClassDefinition gNetworkInterfaceClass = {
-    kPluginInterfaceVersion, "NetworkInterface", nullptr, sizeof(NetworkInterfaceData), 0,
-    &NetworkInterfaceConstructor, &NetworkInterfaceDestructor,
-    gNetworkInterfaceProperties, CountOf(gNetworkInterfaceProperties), nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, 0,
+    kPluginInterfaceVersion,
+    "NetworkInterface",
+    nullptr,
+    sizeof(NetworkInterfaceData),
+    0,
+    &NetworkInterfaceConstructor,
+    &NetworkInterfaceDestructor,
+    gNetworkInterfaceProperties,
+    CountOf(gNetworkInterfaceProperties),
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    0,
+    0,
+    0,
 };
 
 ClassDefinition gSystemClassExtension = {
-    kPluginInterfaceVersion, "SystemClass", nullptr, 0, 0, nullptr, nullptr,
-    gSystemProperties, CountOf(gSystemProperties), gSystemMethods, CountOf(gSystemMethods),
-    nullptr, 0, nullptr, 0, 0, 0, 0,
+    kPluginInterfaceVersion,
+    "SystemClass",
+    nullptr,
+    0,
+    0,
+    nullptr,
+    nullptr,
+    gSystemProperties,
+    CountOf(gSystemProperties),
+    gSystemMethods,
+    CountOf(gSystemMethods),
+    nullptr,
+    0,
+    nullptr,
+    0,
+    0,
+    0,
+    0,
 };
 
 void MarkInterfacesNotScanned() { gInterfacesScanned = false; }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "tcp/TCPListener_Win32.h"
-#include "core/EntryPoint.h"
 
 namespace {
 

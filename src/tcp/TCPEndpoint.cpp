@@ -4,13 +4,13 @@
 #include <new>
 #include <type_traits>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
 #include "streams/CStream.h"
 #include "streams/TavrelStream.h"
 #include "tcp/TCPEndpoint_Win32.h"
 #include "tcp/TCPEvents.h"
-#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<TCPEndpointData>, "direct-field properties need offsetof");
 
@@ -105,12 +105,8 @@ void TCPEndpointConstructor(REALobject object);
 void TCPEndpointDestructor(REALobject object);
 
 EventDefinition gEvents[] = {
-    {"Open", 0},
-    {"Close", 0},
-    {"Connected", 0},
-    {"DataAvailable", 0},
-    {"SendComplete", 0},
-    {"Error(errCode as Integer)", 0},
+    {"Open", 0},          {"Close", 0},        {"Connected", 0},
+    {"DataAvailable", 0}, {"SendComplete", 0}, {"Error(errCode as Integer)", 0},
     {"Disconnected", 0},
 };
 
@@ -296,7 +292,8 @@ REALobject ReadAllStreamMethod(REALobject object) {
 PropertyDefinition gProperties[] = {
     {nullptr, "Address", "String", 0, EntryPoint(&GetAddress), EntryPoint(&SetAddress), 0, nullptr, 0, nullptr},
     {nullptr, "Port", "Integer", 0, EntryPoint(&GetPort), EntryPoint(&SetPort), 0, nullptr, 0, nullptr},
-    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0, nullptr},
+    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0,
+     nullptr},
     {nullptr, "LocalPort", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(localPort), nullptr, 0, nullptr},
     {nullptr, "RemoteAddress", "String", 0, EntryPoint(&GetRemoteAddress), nullptr, 0, nullptr, 0, nullptr},
     {nullptr, "Lookahead", "String", 0, EntryPoint(&GetLookahead), nullptr, 0, nullptr, 0, nullptr},
@@ -306,16 +303,18 @@ PropertyDefinition gProperties[] = {
      nullptr, 0, nullptr},
     {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
      0, nullptr},
-    {nullptr, "InputBufferCapacity", "Integer", 0, EntryPoint(&GetBufferProperty), EntryPoint(&SetBufferProperty), kInputCapacity,
-     nullptr, 0, nullptr},
-    {nullptr, "InputBufferSize", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kInputSize, nullptr, 0, nullptr},
-    {nullptr, "InputBufferAvailable", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kInputAvailable, nullptr, 0,
+    {nullptr, "InputBufferCapacity", "Integer", 0, EntryPoint(&GetBufferProperty), EntryPoint(&SetBufferProperty),
+     kInputCapacity, nullptr, 0, nullptr},
+    {nullptr, "InputBufferSize", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kInputSize, nullptr, 0,
      nullptr},
+    {nullptr, "InputBufferAvailable", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kInputAvailable, nullptr,
+     0, nullptr},
     {nullptr, "OutputBufferCapacity", "Integer", 0, EntryPoint(&GetBufferProperty), EntryPoint(&SetBufferProperty),
      kOutputCapacity, nullptr, 0, nullptr},
-    {nullptr, "OutputBufferSize", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kOutputSize, nullptr, 0, nullptr},
-    {nullptr, "OutputBufferAvailable", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kOutputAvailable, nullptr, 0,
+    {nullptr, "OutputBufferSize", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kOutputSize, nullptr, 0,
      nullptr},
+    {nullptr, "OutputBufferAvailable", "Integer", 0, EntryPoint(&GetBufferProperty), nullptr, kOutputAvailable, nullptr,
+     0, nullptr},
 };
 
 #undef FIELD
@@ -372,9 +371,7 @@ bool DispatchTCPEndpoint(SocketEvent* record) {
     if (HasState(data, kDestroying)) return false;
     TakeWorkerError(data);
     switch (record->eventCode) {
-        case kTCPConnectedEvent:
-            RaiseEvent(data->onConnected, object);
-            return true;
+        case kTCPConnectedEvent: RaiseEvent(data->onConnected, object); return true;
         case kTCPDataAvailableEvent:
             data->state.fetch_and(~kDataAvailablePending);
             RaiseEvent(data->onDataAvailable, object);
@@ -391,10 +388,7 @@ bool DispatchTCPEndpoint(SocketEvent* record) {
                 HostReplaceString(&data->remoteAddress, nullptr);
             }
             return true;
-        case kTCPErrorEvent:
-            RaiseEventWithCode(data->onError, object, record->value1);
-            return true;
-        default:
-            return false;
+        case kTCPErrorEvent: RaiseEventWithCode(data->onError, object, record->value1); return true;
+        default: return false;
     }
 }

@@ -10,8 +10,8 @@
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/WinSock2.h"
-#include "tcp/WorkerPool.h"
 #include "tcp/TSBuffer.h"
+#include "tcp/WorkerPool.h"
 
 // Bits of TCPEndpointData::state.
 inline constexpr uint32_t kSocketOpen = 0x1;

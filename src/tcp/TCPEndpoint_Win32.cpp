@@ -136,10 +136,8 @@ bool IsConnectionLoss(int error) {
         case WSAECONNRESET:
         case WSAEHOSTDOWN:
         case WSAEHOSTUNREACH:
-        case WSAEDISCON:
-            return true;
-        default:
-            return false;
+        case WSAEDISCON: return true;
+        default: return false;
     }
 }
 
@@ -201,7 +199,8 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
         hostent* host = gethostbyname(name.c_str());
         if (!host || !host->h_addr_list || !host->h_addr_list[0] || host->h_length <= 0) return false;
         size_t length = static_cast<size_t>(host->h_length);
-        std::memcpy(&remote.sin_addr, host->h_addr_list[0], length < sizeof remote.sin_addr ? length : sizeof remote.sin_addr);
+        std::memcpy(&remote.sin_addr, host->h_addr_list[0],
+                    length < sizeof remote.sin_addr ? length : sizeof remote.sin_addr);
     }
     remote.sin_port = htons(static_cast<u_short>(data->port & 0xFFFF));
     return true;

@@ -89,7 +89,7 @@ bool PayOwed(TCPEndpointData* data) {
         uint32_t bit;
         int32_t eventCode;
     } kOrder[] = {
-        {kOwedConnected, kTCPConnectedEvent},       {kOwedError, kTCPErrorEvent},
+        {kOwedConnected, kTCPConnectedEvent},         {kOwedError, kTCPErrorEvent},
         {kOwedDataAvailable, kTCPDataAvailableEvent}, {kOwedSendComplete, kTCPSendCompleteEvent},
         {kOwedDisconnected, kTCPDisconnectedEvent},
     };

@@ -4,12 +4,12 @@
 #include <new>
 #include <type_traits>
 
+#include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
 #include "tcp/ConnectionRequest.h"
 #include "tcp/TCPEvents.h"
 #include "tcp/TCPListener_Win32.h"
-#include "core/EntryPoint.h"
 
 static_assert(std::is_standard_layout_v<TCPListenerData>, "direct-field properties need offsetof");
 
@@ -17,12 +17,8 @@ namespace {
 
 constexpr uintptr_t kListeningSelector = 1;
 
-
 EventDefinition gEvents[] = {
-    {"Open", 0},
-    {"Close", 0},
-    {"NewConnection(req as ConnectionRequest)", 0},
-    {"Error(errCode as Integer)", 0},
+    {"Open", 0},  {"Close", 0}, {"NewConnection(req as ConnectionRequest)", 0}, {"Error(errCode as Integer)", 0},
     {"Bound", 0},
 };
 
@@ -121,9 +117,10 @@ void StopMethod(REALobject object) { StopListening(ListenerData(object)); }
 
 PropertyDefinition gProperties[] = {
     {nullptr, "Port", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(port), nullptr, 0, nullptr},
-    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0, nullptr},
-    {nullptr, "Listening", "Boolean", 0, EntryPoint(&GetListening), EntryPoint(&SetListening), kListeningSelector, nullptr, 0,
+    {nullptr, "LocalAddress", "String", 0, EntryPoint(&GetLocalAddress), EntryPoint(&SetLocalAddress), 0, nullptr, 0,
      nullptr},
+    {nullptr, "Listening", "Boolean", 0, EntryPoint(&GetListening), EntryPoint(&SetListening), kListeningSelector,
+     nullptr, 0, nullptr},
     {nullptr, "UseLocalAddress", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(useLocalAddress), nullptr,
      0, nullptr},
     {nullptr, "LastErrorCode", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, FIELD(lastErrorCode), nullptr, 0,
@@ -184,7 +181,6 @@ void DispatchTCPListener(SocketEvent* record) {
                 reinterpret_cast<void (*)(REALobject, int32_t)>(handler)(object, record->value1);
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }

@@ -174,11 +174,8 @@ bool DrainBacklog(TCPListenerData* data) {
     // Bounded: each round takes a request out of the pool.
     for (int round = 0; round <= kRequestPoolSize; ++round) {
         switch (AcceptOne(data, listening)) {
-            case Accepted::kOne:
-                continue;
-            case Accepted::kNoneWaiting:
-                data->pendingAccepts = 0;
-                return false;
+            case Accepted::kOne: continue;
+            case Accepted::kNoneWaiting: data->pendingAccepts = 0; return false;
             case Accepted::kNoRoom:
             case Accepted::kFailed:  // tried again on the next wake
                 return true;

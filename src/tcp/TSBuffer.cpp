@@ -4,9 +4,7 @@
 #include <cstring>
 #include <new>
 
-TSBuffer::TSBuffer(uint32_t capacity) : mCapacity(0), mSize(0), mData(nullptr) {
-    SetCapacity(capacity);
-}
+TSBuffer::TSBuffer(uint32_t capacity) : mCapacity(0), mSize(0), mData(nullptr) { SetCapacity(capacity); }
 
 TSBuffer::~TSBuffer() {
     delete[] mData;

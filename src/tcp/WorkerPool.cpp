@@ -150,9 +150,7 @@ PooledWorker StartPooledWorker(WorkerRoutine routine, void* context, std::thread
     std::lock_guard<std::mutex> guard(pool.lock);  // the thread reads its service under it
     try {
         lease->thread = std::thread(ThreadMain, lease);
-    } catch (const std::system_error&) {
-        return PooledWorker{};
-    }
+    } catch (const std::system_error&) { return PooledWorker{}; }
     lease->id = lease->thread.get_id();
     *id = lease->id;
     return PooledWorker{lease, lease->service};

@@ -7,6 +7,10 @@
 // and a constant of the same name takes its place in `win32`.
 #pragma once
 
+// Kept as written: winsock2.h must come before windows.h, and the constant
+// lists keep their rows.
+// clang-format off
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -340,3 +344,4 @@ using ::timeGetTime;
 }  // namespace win32
 
 #undef TAVREL_WIN32_CONSTANTS
+// clang-format on

@@ -100,7 +100,8 @@ std::string Collect(SOCKET s, WSAEVENT event, long want, DWORD quietMs = 200) {
     for (;;) {
         DWORD wait = quietMs;
         if (want != 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
             wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
         }
         DWORD r = WSAWaitForMultipleEvents(1, &event, FALSE, wait, FALSE);
@@ -146,9 +147,8 @@ void WaitMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms))
 // ---- Scenarios ----
 
 void Startup() {
-    Out("startup.socket before WSAStartup", socket(AF_INET, SOCK_STREAM, 0) == INVALID_SOCKET
-                                                ? "error " + Num(WSAGetLastError())
-                                                : "a socket");
+    Out("startup.socket before WSAStartup",
+        socket(AF_INET, SOCK_STREAM, 0) == INVALID_SOCKET ? "error " + Num(WSAGetLastError()) : "a socket");
     WSADATA data;
     Out("startup.WSAStartup(2.0)", Num(WSAStartup(MAKEWORD(2, 0), &data)));
     Out("startup.version", Num(LOBYTE(data.wVersion)) + "." + Num(HIBYTE(data.wVersion)));
@@ -168,9 +168,8 @@ void Handles() {
     int one = 1;
     Out("handles.setsockopt on a closed handle",
         Outcome(setsockopt(b, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one)));
-    Out("handles.raw ICMP socket", socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) == INVALID_SOCKET
-                                       ? "error " + Num(WSAGetLastError())
-                                       : "a socket");
+    Out("handles.raw ICMP socket",
+        socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) == INVALID_SOCKET ? "error " + Num(WSAGetLastError()) : "a socket");
 }
 
 void Calls() {
@@ -216,9 +215,8 @@ void Calls() {
     closesocket(other);
     win32::u_long on = 1;
     ioctlsocket(l, FIONBIO, &on);
-    Out("calls.accept with nothing pending", accept(l, nullptr, nullptr) == INVALID_SOCKET
-                                                 ? "error " + Num(WSAGetLastError())
-                                                 : "a socket");
+    Out("calls.accept with nothing pending",
+        accept(l, nullptr, nullptr) == INVALID_SOCKET ? "error " + Num(WSAGetLastError()) : "a socket");
     closesocket(l);
 
     SOCKET c = Tcp();
@@ -231,9 +229,9 @@ void Calls() {
     sockaddr_in peer;
     length = sizeof peer;
     getpeername(server, reinterpret_cast<sockaddr*>(&peer), &length);
-    Out("calls.getpeername of an accepted socket", std::string(inet_ntoa(peer.sin_addr)) +
-                                                        (ntohs(peer.sin_port) == PortOf(client) ? ":the client's port"
-                                                                                                : ":another port"));
+    Out("calls.getpeername of an accepted socket",
+        std::string(inet_ntoa(peer.sin_addr)) +
+            (ntohs(peer.sin_port) == PortOf(client) ? ":the client's port" : ":another port"));
     sockaddr_in again = Loopback(PortOf(server));
     Out("calls.connect when connected", Outcome(connect(client, Sa(again), sizeof again)));
     Out("calls.shutdown SD_SEND", Outcome(shutdown(client, SD_SEND)));
@@ -251,8 +249,8 @@ void Calls() {
     int errorLength = sizeof error;
     outcome = Outcome(getsockopt(server, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &errorLength));
     Out("calls.SO_ERROR", outcome + " " + Num(error));
-    Out("calls.unknown option", Outcome(getsockopt(server, SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&error),
-                                                   &errorLength)));
+    Out("calls.unknown option",
+        Outcome(getsockopt(server, SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&error), &errorLength)));
     closesocket(client);
     closesocket(server);
 }
@@ -380,7 +378,8 @@ void Closing() {
     }
     Out("close.read after the close", Num(total) + " bytes, then " + how);
     if (events.empty()) events = Collect(c, e, FD_CLOSE);
-    Out("close.FD_CLOSE once all was read", events.substr(events.find("FD_CLOSE") == std::string::npos ? 0 : events.find("FD_CLOSE")));
+    Out("close.FD_CLOSE once all was read",
+        events.substr(events.find("FD_CLOSE") == std::string::npos ? 0 : events.find("FD_CLOSE")));
     closesocket(c);
 
     // A reset the plain way: the peer closes with a linger time of 0.
@@ -391,8 +390,8 @@ void Closing() {
         u_short seconds;
     } linger = {1, 0};
     const int kLinger = 0x0080;  // SO_LINGER, which the plugin never sets
-    Out("close.SO_LINGER 0", Outcome(setsockopt(s, SOL_SOCKET, kLinger, reinterpret_cast<const char*>(&linger),
-                                                sizeof linger)));
+    Out("close.SO_LINGER 0",
+        Outcome(setsockopt(s, SOL_SOCKET, kLinger, reinterpret_cast<const char*>(&linger), sizeof linger)));
     closesocket(s);
     Out("close.reset by a linger of 0", Collect(c, e, FD_CLOSE));
     Out("close.recv after that reset", Recv(c, 16));
@@ -432,8 +431,8 @@ void Datagrams() {
     fromLength = sizeof from;
     std::string count = Count(recvfrom(b, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength));
     Out("udp.recvfrom", count + " from " + inet_ntoa(from.sin_addr) +
-                            (ntohs(from.sin_port) == PortOf(a) ? ":the sender's port" : ":another port") +
-                            " length " + Num(fromLength));
+                            (ntohs(from.sin_port) == PortOf(a) ? ":the sender's port" : ":another port") + " length " +
+                            Num(fromLength));
     Out("udp.after a receive that left a datagram", Collect(b, e, FD_READ));
     std::memset(buffer, 0, sizeof buffer);
     fromLength = sizeof from;
@@ -444,7 +443,8 @@ void Datagrams() {
     Out("udp.SO_BROADCAST", Outcome(setsockopt(a, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&one), 4)));
     unsigned char ttl = 0;
     int ttlLength = 1;
-    std::string outcome = Outcome(getsockopt(a, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl), &ttlLength));
+    std::string outcome = Outcome(
+        getsockopt(a, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&ttl), &ttlLength));
     Out("udp.IP_MULTICAST_TTL in one byte", outcome + " " + Num(ttl) + " length " + Num(ttlLength));
     int ttl4 = 0;
     ttlLength = 4;
@@ -460,9 +460,9 @@ void Datagrams() {
 }
 
 void Names() {
-    const char* forms[] = {"127.0.0.1", "1.2.3.4",   "127.1",     "10.1.2",   "0x7f.0.0.1", "0177.0.0.1",
-                           "1.2.3.0x10", "4294967295", "", "256.1.1.1", "1.2.3.4.5", "abc",      "1.2.3.",
-                           " 1.2.3.4",  "1.2.3.4 ",  "1..2.3",   "0x",       "255.255.255.255"};
+    const char* forms[] = {"127.0.0.1",  "1.2.3.4",    "127.1",    "10.1.2",    "0x7f.0.0.1", "0177.0.0.1",
+                           "1.2.3.0x10", "4294967295", "",         "256.1.1.1", "1.2.3.4.5",  "abc",
+                           "1.2.3.",     " 1.2.3.4",   "1.2.3.4 ", "1..2.3",    "0x",         "255.255.255.255"};
     for (const char* form : forms) {
         win32::u_long v = inet_addr(form);
         char hex[16];

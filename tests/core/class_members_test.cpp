@@ -20,7 +20,7 @@ struct Property {
     const char* type;
     Access access;
     bool direct;
-    int selector;  // the parameter word of accessor properties; -1 to ignore
+    int selector;                 // the parameter word of accessor properties; -1 to ignore
     const char* group = nullptr;  // the property group, null for none
 };
 
@@ -41,13 +41,27 @@ const std::vector<ClassShape> kClasses = {
       {"Size", "Integer", kReadWrite, false, -1},
       {"Position", "Integer", kReadWrite, false, -1},
       {"LittleEndian", "Boolean", kReadWrite, true, -1}},
-     {"ReadByte() as Integer", "ReadUnsignedByte() as Integer", "ReadShort() as Integer",
-      "ReadUnsignedShort() as Integer", "ReadLong() as Integer", "ReadSingle() as Single", "ReadDouble() as Double",
-      "ReadSubstream(length as Integer) as TavrelStream", "ReadString(length as Integer) as String",
-      "ReadCString() as String", "ReadPString() as String", "WriteByte(value as Integer)",
-      "WriteUnsignedByte(value as Integer)", "WriteShort(value as Integer)", "WriteUnsignedShort(value as Integer)",
-      "WriteLong(value as Integer)", "WriteSingle(value as Single)", "WriteDouble(value as Double)",
-      "WriteSubstream(stream as TavrelStream)", "WriteString(value as String)", "WriteCString(value as String)",
+     {"ReadByte() as Integer",
+      "ReadUnsignedByte() as Integer",
+      "ReadShort() as Integer",
+      "ReadUnsignedShort() as Integer",
+      "ReadLong() as Integer",
+      "ReadSingle() as Single",
+      "ReadDouble() as Double",
+      "ReadSubstream(length as Integer) as TavrelStream",
+      "ReadString(length as Integer) as String",
+      "ReadCString() as String",
+      "ReadPString() as String",
+      "WriteByte(value as Integer)",
+      "WriteUnsignedByte(value as Integer)",
+      "WriteShort(value as Integer)",
+      "WriteUnsignedShort(value as Integer)",
+      "WriteLong(value as Integer)",
+      "WriteSingle(value as Single)",
+      "WriteDouble(value as Double)",
+      "WriteSubstream(stream as TavrelStream)",
+      "WriteString(value as String)",
+      "WriteCString(value as String)",
       "WritePString(value as String)"},
      {}},
     {"TCPEndpoint",
@@ -68,8 +82,8 @@ const std::vector<ClassShape> kClasses = {
       {"OutputBufferCapacity", "Integer", kReadWrite, false, 3},
       {"OutputBufferSize", "Integer", kReadOnly, false, 4},
       {"OutputBufferAvailable", "Integer", kReadOnly, false, 5}},
-     {"Open() as Boolean", "Connect() as Boolean", "Accept(req as ConnectionRequest) as Boolean", "Close",
-      "Disconnect", "Write(data as String)", "Read(count as Integer) as String", "ReadAll() as String",
+     {"Open() as Boolean", "Connect() as Boolean", "Accept(req as ConnectionRequest) as Boolean", "Close", "Disconnect",
+      "Write(data as String)", "Read(count as Integer) as String", "ReadAll() as String",
       "WriteStream(stream as TavrelStream)", "ReadStream(count as Integer) as TavrelStream",
       "ReadAllStream() as TavrelStream"},
      {"Open", "Close", "Connected", "DataAvailable", "SendComplete", "Error(errCode as Integer)", "Disconnected"}},

@@ -43,10 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{-3164, "No UDError avilable."},
                       MessageCase{-3236, "Call aborted, would block and cause deadlock."},
                       MessageCase{-3247, "Address in use."}, MessageCase{-3260, "Connection refused."},
-                      MessageCase{-3262, "Host is unreachable - No route to host."},
-                      MessageCase{-5, "Unknown error."}, MessageCase{-6, "Unknown error."},
-                      MessageCase{1, "Unknown error."}, MessageCase{12, "Unknown error."},
-                      MessageCase{10054, "Unknown error."}),
+                      MessageCase{-3262, "Host is unreachable - No route to host."}, MessageCase{-5, "Unknown error."},
+                      MessageCase{-6, "Unknown error."}, MessageCase{1, "Unknown error."},
+                      MessageCase{12, "Unknown error."}, MessageCase{10054, "Unknown error."}),
     [](const ::testing::TestParamInfo<MessageCase>& testInfo) {
         int32_t code = testInfo.param.code;
         return (code < 0 ? "minus" : "") + std::to_string(code < 0 ? -static_cast<int64_t>(code) : code);
@@ -74,10 +73,9 @@ TEST(ErrorMessageStrings, KnownCodesShareOneCachedStringUnknownOnesDoNot) {
 
 TEST(MapSocketError, MapsTheSixteenPairsAndNothingElse) {
     const std::pair<int32_t, int32_t> cases[] = {
-        {12, -3211},    {10048, -3247}, {10049, -3213}, {10050, -3249}, {10051, -3250},
-        {10052, -3251}, {10053, -3252}, {10054, -3253}, {10055, -3211}, {10060, -3259},
-        {10061, -3260}, {10064, -3261}, {10065, -3262}, {11001, -7},    {11004, -7},
-        {10014, -3151}, {10035, -1},    {0, -1},        {10038, -1},    {-3260, -1},
+        {12, -3211},    {10048, -3247}, {10049, -3213}, {10050, -3249}, {10051, -3250}, {10052, -3251}, {10053, -3252},
+        {10054, -3253}, {10055, -3211}, {10060, -3259}, {10061, -3260}, {10064, -3261}, {10065, -3262}, {11001, -7},
+        {11004, -7},    {10014, -3151}, {10035, -1},    {0, -1},        {10038, -1},    {-3260, -1},
     };
     for (const auto& [error, code] : cases) EXPECT_EQ(MapSocketError(error), code) << error;
 }

@@ -43,9 +43,7 @@ protected:
 
     // What a test left queued names objects already gone and holds no
     // reference; nothing the test made may be left alive.
-    void TearDown() override {
-        EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
-    }
+    void TearDown() override { EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString(); }
 
     Object NewObject() { return host.New("Object"); }
 
@@ -73,8 +71,9 @@ TEST_F(EventQueue, RaisesOneEventPerPollInPostingOrder) {
     ASSERT_EQ(gRaised.size(), 1u);
     host.Poll();
     host.Poll();
-    const std::vector<Raised> expected = {
-        {a.Raw(), kTCPEndpointKind, 1}, {b.Raw(), kTCPListenerKind, 0}, {a.Raw(), kTCPEndpointKind, 3}};
+    const std::vector<Raised> expected = {{a.Raw(), kTCPEndpointKind, 1},
+                                          {b.Raw(), kTCPListenerKind, 0},
+                                          {a.Raw(), kTCPEndpointKind, 3}};
     EXPECT_EQ(gRaised, expected);
     host.Poll();
     EXPECT_EQ(gRaised.size(), 3u);

@@ -178,9 +178,7 @@ std::string LoadError(const char* declaration, ClassDefinition* cls = nullptr) {
     Host host;
     try {
         host.LoadEntry(&TypedEntry);
-    } catch (const tavrel::host::HostError& e) {
-        return e.what();
-    }
+    } catch (const tavrel::host::HostError& e) { return e.what(); }
     return "";
 }
 

@@ -181,13 +181,17 @@ void Deepen(REALobject o) {
 
 PropertyDefinition gGadgetProperties[] = {
     {nullptr, "Name", "String", 0, FN(GetName), FN(SetName), 0, nullptr, 0, nullptr},
-    {nullptr, "Count", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, count), nullptr, 0, nullptr},
-    {nullptr, "Ratio", "Double", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, ratio), nullptr, 0, nullptr},
-    {"Behavior", "Flag", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, flag), nullptr, 0, nullptr},
+    {nullptr, "Count", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, count), nullptr, 0,
+     nullptr},
+    {nullptr, "Ratio", "Double", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, ratio), nullptr, 0,
+     nullptr},
+    {"Behavior", "Flag", "Boolean", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, flag), nullptr, 0,
+     nullptr},
     {nullptr, "Serial", "Integer", 0, REAL_DIRECT_ACCESS, nullptr, offsetof(GadgetData, serial), nullptr, 0, nullptr},
     {nullptr, "Scale", "Single", 0, FN(GetScale), FN(SetScale), 0, nullptr, 0, nullptr},
     {nullptr, "Buddy", "Gadget", 0, FN(GetBuddy), FN(SetBuddy), 0, nullptr, 0, nullptr},
-    {nullptr, "Label", "String", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, label), nullptr, 0, nullptr},
+    {nullptr, "Label", "String", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(GadgetData, label), nullptr, 0,
+     nullptr},
     {nullptr, "Position", "Integer", 0, FN(GetPosition), FN(SetPosition), 0, nullptr, 0, nullptr},
 };
 
@@ -215,14 +219,28 @@ EventDefinition gGadgetEvents[] = {
     {"Close", 0},
 };
 
-ClassDefinition gGadgetClass = {
-    kPluginInterfaceVersion, "Gadget", nullptr, sizeof(GadgetData), 0, &GadgetConstructor, &GadgetDestructor,
-    gGadgetProperties, sizeof gGadgetProperties / sizeof gGadgetProperties[0],
-    gGadgetMethods, sizeof gGadgetMethods / sizeof gGadgetMethods[0],
-    gGadgetEvents, sizeof gGadgetEvents / sizeof gGadgetEvents[0], nullptr, 0, 0, 0, 0};
+ClassDefinition gGadgetClass = {kPluginInterfaceVersion,
+                                "Gadget",
+                                nullptr,
+                                sizeof(GadgetData),
+                                0,
+                                &GadgetConstructor,
+                                &GadgetDestructor,
+                                gGadgetProperties,
+                                sizeof gGadgetProperties / sizeof gGadgetProperties[0],
+                                gGadgetMethods,
+                                sizeof gGadgetMethods / sizeof gGadgetMethods[0],
+                                gGadgetEvents,
+                                sizeof gGadgetEvents / sizeof gGadgetEvents[0],
+                                nullptr,
+                                0,
+                                0,
+                                0,
+                                0};
 
 PropertyDefinition gSubGadgetProperties[] = {
-    {nullptr, "Level", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(SubGadgetData, level), nullptr, 0, nullptr},
+    {nullptr, "Level", "Integer", 0, REAL_DIRECT_ACCESS, REAL_DIRECT_ACCESS, offsetof(SubGadgetData, level), nullptr, 0,
+     nullptr},
 };
 MethodDefinition gSubGadgetMethods[] = {
     {FN(SubPing), nullptr, "Ping as Integer"},
@@ -230,9 +248,24 @@ MethodDefinition gSubGadgetMethods[] = {
 };
 EventDefinition gSubGadgetEvents[] = {{"Deep(level as Integer)", 0}};
 
-ClassDefinition gSubGadgetClass = {
-    kPluginInterfaceVersion, "SubGadget", "Gadget", sizeof(SubGadgetData), 0, &SubConstructor, &SubDestructor,
-    gSubGadgetProperties, 1, gSubGadgetMethods, 2, gSubGadgetEvents, 1, nullptr, 0, 0, 0, 0};
+ClassDefinition gSubGadgetClass = {kPluginInterfaceVersion,
+                                   "SubGadget",
+                                   "Gadget",
+                                   sizeof(SubGadgetData),
+                                   0,
+                                   &SubConstructor,
+                                   &SubDestructor,
+                                   gSubGadgetProperties,
+                                   1,
+                                   gSubGadgetMethods,
+                                   2,
+                                   gSubGadgetEvents,
+                                   1,
+                                   nullptr,
+                                   0,
+                                   0,
+                                   0,
+                                   0};
 
 // ---- SystemClass extension ----
 
@@ -248,9 +281,24 @@ MethodDefinition gSystemMethods[] = {
     {FN(Twice), nullptr, "Twice(n as Integer) as Integer"},
     {FN(MakeGadget), nullptr, "MakeGadget() as Gadget"},
 };
-ClassDefinition gSystemExtension = {
-    kPluginInterfaceVersion, "SystemClass", nullptr, sizeof(int32_t), 0, nullptr, nullptr,
-    gSystemProperties, 2, gSystemMethods, 2, nullptr, 0, nullptr, 0, 0, 0, 0};
+ClassDefinition gSystemExtension = {kPluginInterfaceVersion,
+                                    "SystemClass",
+                                    nullptr,
+                                    sizeof(int32_t),
+                                    0,
+                                    nullptr,
+                                    nullptr,
+                                    gSystemProperties,
+                                    2,
+                                    gSystemMethods,
+                                    2,
+                                    nullptr,
+                                    0,
+                                    nullptr,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
 
 // ---- Global methods ----
 
@@ -258,9 +306,7 @@ ClassDefinition gSystemExtension = {
 int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 REALstring Echo(REALstring s) { return Build(Bytes(s)); }
 int32_t LengthByte(REALstring s) { return s ? reinterpret_cast<const REALstringLayout*>(s)->pascalText[0] : -1; }
-REALstring CString(REALstring s) {
-    return Build(Svc<StringGetCStringProc>("StringGetCString")(s));
-}
+REALstring CString(REALstring s) { return Build(Svc<StringGetCStringProc>("StringGetCString")(s)); }
 double Version() {
     auto f = Svc<REALGetRBVersionProc>("REALGetRBVersion");
     return f ? f() : 0.0;
@@ -305,9 +351,24 @@ MethodDefinition gGlobals[] = {
     {FN(UnlockObjectTwice), nullptr, "UnlockObjectTwice(g as Gadget)"},
 };
 
-ClassDefinition gOrphanClass = {
-    kPluginInterfaceVersion, "Orphan", "NoSuchParent", 4, 0, nullptr, nullptr,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, 0};
+ClassDefinition gOrphanClass = {kPluginInterfaceVersion,
+                                "Orphan",
+                                "NoSuchParent",
+                                4,
+                                0,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0,
+                                nullptr,
+                                0,
+                                0,
+                                0,
+                                0};
 
 void RegisterAll() {
     Svc<RegisterPluginVersionProc>("RegisterPluginVersion")(kPluginInterfaceVersion);

@@ -52,8 +52,8 @@ TEST(Declaration, ParsesTheHostLanguageForms) {
         EXPECT_EQ(types, c.types) << c.text;
         EXPECT_EQ(d->returnType, c.result) << c.text;
     }
-    for (const char* bad : {"", "Read(count Integer)", "Read(count as Integer", "Read as", "1Up", "A(b as C) as D E",
-                            "A(,)"})
+    for (const char* bad :
+         {"", "Read(count Integer)", "Read(count as Integer", "Read as", "1Up", "A(b as C) as D E", "A(,)"})
         EXPECT_FALSE(ParseDeclaration(bad)) << bad;
 }
 
@@ -70,22 +70,30 @@ TEST_F(HostTest, RecordsTheRegistrationInOrder) {
     EXPECT_EQ(host->ClassNames(), (std::vector<std::string>{"Gadget", "SubGadget"}));
 
     std::string json = host->DescribeJson();
-    EXPECT_EQ(json.rfind("[\n  {\"kind\": \"method\", \"declaration\": \"Add(a as Integer, b as Integer) as Integer\"},\n", 0), 0u);
-    EXPECT_NE(json.find("{\"kind\": \"class\", \"name\": \"SubGadget\", \"super\": \"Gadget\", \"dataSize\": " +
-                        std::to_string(sizeof(fake::SubGadgetData)) +
-                        ", \"properties\": [{\"name\": \"Level\", \"type\": \"Integer\", \"group\": null, \"readable\": "
-                        "true, \"writable\": true, \"direct\": true, \"param\": 0}], \"methods\": [\"Ping as Integer\", "
-                        "\"Deepen\"], \"events\": [\"Deep(level as Integer)\"]},\n"),
+    EXPECT_EQ(json.rfind(
+                  "[\n  {\"kind\": \"method\", \"declaration\": \"Add(a as Integer, b as Integer) as Integer\"},\n", 0),
+              0u);
+    EXPECT_NE(json.find(
+                  "{\"kind\": \"class\", \"name\": \"SubGadget\", \"super\": \"Gadget\", \"dataSize\": " +
+                  std::to_string(sizeof(fake::SubGadgetData)) +
+                  ", \"properties\": [{\"name\": \"Level\", \"type\": \"Integer\", \"group\": null, \"readable\": "
+                  "true, \"writable\": true, \"direct\": true, \"param\": 0}], \"methods\": [\"Ping as Integer\", "
+                  "\"Deepen\"], \"events\": [\"Deep(level as Integer)\"]},\n"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find("{\"name\": \"Serial\", \"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": "
-                        "false, \"direct\": true, \"param\": " + std::to_string(offsetof(fake::GadgetData, serial)) + "}"),
+    EXPECT_NE(json.find(
+                  "{\"name\": \"Serial\", \"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": "
+                  "false, \"direct\": true, \"param\": " +
+                  std::to_string(offsetof(fake::GadgetData, serial)) + "}"),
               std::string::npos);
     EXPECT_NE(json.find("\"group\": \"Behavior\""), std::string::npos);
-    EXPECT_NE(json.find("  {\"kind\": \"extension\", \"name\": \"SystemClass\", \"properties\": [{\"name\": \"Answer\", "
-                        "\"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": false, \"direct\": "
-                        "false, \"param\": 42}, {\"name\": \"Hits\", \"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": true, \"direct\": true, \"param\": 0}], \"methods\": [\"Twice(n as Integer) as Integer\", \"MakeGadget() as "
-                        "Gadget\"], \"events\": []}\n]\n"),
+    EXPECT_NE(json.find(
+                  "  {\"kind\": \"extension\", \"name\": \"SystemClass\", \"properties\": [{\"name\": \"Answer\", "
+                  "\"type\": \"Integer\", \"group\": null, \"readable\": true, \"writable\": false, \"direct\": "
+                  "false, \"param\": 42}, {\"name\": \"Hits\", \"type\": \"Integer\", \"group\": null, \"readable\": "
+                  "true, \"writable\": true, \"direct\": true, \"param\": 0}], \"methods\": [\"Twice(n as Integer) as "
+                  "Integer\", \"MakeGadget() as "
+                  "Gadget\"], \"events\": []}\n]\n"),
               std::string::npos);
     EXPECT_NE(host->DescribeMarkdown().find("| `Serial` | Integer | read-only |"), std::string::npos);
     EXPECT_NE(host->DescribeText().find("class SubGadget (super Gadget"), std::string::npos);
@@ -124,7 +132,7 @@ TEST_F(HostTest, OverloadsAreChosenByArgumentsAndWrongCallsNameTheMember) {
     EXPECT_EQ(host->Call(g, "Ping", {41}).AsInteger(), 42);
     EXPECT_EQ(host->Call(g, "Ping", {"abc"}).AsInteger(), 3);
     Object sub = host->New("SubGadget");
-    EXPECT_EQ(host->Call(sub, "Ping").AsInteger(), 200);  // overrides
+    EXPECT_EQ(host->Call(sub, "Ping").AsInteger(), 200);     // overrides
     EXPECT_EQ(host->Call(sub, "Ping", {1}).AsInteger(), 2);  // inherited
 
     struct Bad {
@@ -132,9 +140,15 @@ TEST_F(HostTest, OverloadsAreChosenByArgumentsAndWrongCallsNameTheMember) {
         const char* message;
     } bad[] = {
         {[&] { host->Call(g, "Ping", {true}); }, "Gadget.Ping: no overload takes (Boolean)"},
-        {[&] { host->Call(g, "Ping", {1, 2}); }, "Gadget.Ping: no overload takes (Integer, Integer)"},
+        {[&] {
+             host->Call(g, "Ping", {1, 2});
+         },
+         "Gadget.Ping: no overload takes (Integer, Integer)"},
         {[&] { host->Call(g, "Half", {"x"}); }, "Gadget.Half: no overload takes (String)"},
-        {[&] { host->Call(g, "Mix", {1, true, 1.0, 1.0, "", 5}); }, "Gadget.Mix: no overload"},
+        {[&] {
+             host->Call(g, "Mix", {1, true, 1.0, 1.0, "", 5});
+         },
+         "Gadget.Mix: no overload"},
         {[&] { host->Call(g, "Nope"); }, "Gadget has no method Nope"},
         {[&] { host->Call(g, "Count"); }, "Gadget.Count is a property, not a method"},
         {[&] { host->Get(g, "Ping"); }, "Gadget.Ping is a method, not a property"},
@@ -143,7 +157,10 @@ TEST_F(HostTest, OverloadsAreChosenByArgumentsAndWrongCallsNameTheMember) {
         {[&] { host->Set(g, "Buddy", host->System()); }, "Gadget.Buddy takes Gadget, not SystemClass"},
         {[&] { host->CallGlobal("Nope"); }, "no global method Nope"},
         {[&] { host->New("Nope"); }, "New: no class Nope"},
-        {[&] { host->New("Gadget", {{"Nope", [](Object, std::vector<Value>) {}}}); }, "Gadget has no event Nope"},
+        {[&] {
+             host->New("Gadget", {{"Nope", [](Object, std::vector<Value>) {}}});
+         },
+         "Gadget has no event Nope"},
         {[&] { host->Get(Object(), "Count"); }, "Get(Count): nil object"},
     };
     for (auto& b : bad) {
@@ -163,8 +180,8 @@ TEST_F(HostTest, PropertiesThroughAccessorsAndDirectFields) {
         const char* name;
         Value value;
     } cases[] = {
-        {"Name", std::string("n\0m", 3)}, {"Count", -9}, {"Ratio", 0.125}, {"Flag", true},
-        {"Scale", 2.5f}, {"Label", std::string(300, 'L')}, {"Buddy", other}, {"Position", 12},
+        {"Name", std::string("n\0m", 3)}, {"Count", -9},    {"Ratio", 0.125}, {"Flag", true}, {"Scale", 2.5f},
+        {"Label", std::string(300, 'L')}, {"Buddy", other}, {"Position", 12},
     };
     for (auto& c : cases) {
         host->Set(g, c.name, c.value);
@@ -224,9 +241,11 @@ TEST_F(HostTest, HandlersReceiveTheObjectAndTheDeclaredArguments) {
     Handlers handlers = {
         {"Open", [&](Object self, std::vector<Value>) { seen.push_back("Open " + self.ClassName()); }},
         {"Close", [&](Object, std::vector<Value>) { seen.push_back("Close"); }},
-        {"Fired", [&](Object self, std::vector<Value> args) {
+        {"Fired",
+         [&](Object self, std::vector<Value> args) {
              ASSERT_EQ(args.size(), 3u);
-             seen.push_back("Fired " + args[0].ToString() + " " + args[1].ToString() + " " + args[2].AsObject().ClassName());
+             seen.push_back("Fired " + args[0].ToString() + " " + args[1].ToString() + " " +
+                            args[2].AsObject().ClassName());
              EXPECT_EQ(host->Get(self, "Count").AsInteger(), 4);
          }},
         {"Deep", [&](Object, std::vector<Value> args) { seen.push_back("Deep " + args[0].ToString()); }},
@@ -363,16 +382,17 @@ using HostDeathTest = HostTest;
 TEST_F(HostDeathTest, AServiceCalledFromAnotherThreadAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     checkLeaks = false;
-    EXPECT_DEATH(host->CallGlobal("LockFromThread", {"x"}), "REALLockString called from a thread other than the script's");
+    EXPECT_DEATH(host->CallGlobal("LockFromThread", {"x"}),
+                 "REALLockString called from a thread other than the script's");
 }
 
 TEST_F(HostDeathTest, OverReleaseAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     checkLeaks = false;
-    EXPECT_DEATH(host->CallGlobal("UnlockTwice", {"x"}), "REALUnlockString: string released more often than it was locked");
+    EXPECT_DEATH(host->CallGlobal("UnlockTwice", {"x"}),
+                 "REALUnlockString: string released more often than it was locked");
     Object g = host->New("Gadget");
-    EXPECT_DEATH(host->CallGlobal("UnlockObjectTwice", {g}),
-                 "released more often than it was locked");
+    EXPECT_DEATH(host->CallGlobal("UnlockObjectTwice", {g}), "released more often than it was locked");
     EXPECT_DEATH(
         {
             Object h = host->New("Gadget");

@@ -64,7 +64,8 @@ TEST(HostCommand, ExitStatusesAndOutput) {
         {"--plugin /nonexistent/x.so describe", 1, "LoadPlugin"},
         {"describe", 0, "method TSErrorToString(errCode as Integer) as String\n"},
         {"describe", 0, " methods ("},
-        {"describe --json", 0, "[\n  {\"kind\": \"method\", \"declaration\": \"TSErrorToString(errCode as Integer) as String\"},\n"},
+        {"describe --json", 0,
+         "[\n  {\"kind\": \"method\", \"declaration\": \"TSErrorToString(errCode as Integer) as String\"},\n"},
         {"describe --markdown", 0, "# Class reference"},
         {"--host-version 3.5 --without REALGetRBVersion describe --json", 0, "\"kind\": \"class\""},
     };

@@ -22,12 +22,12 @@ TEST(InternetChecksum, KnownVectors) {
         {{}, 0xFFFF},
         {{0x00, 0x00}, 0xFFFF},
         {{0xFF, 0xFF}, 0x0000},
-        {{0x01}, 0xFEFF},                          // an odd last byte is a high byte
+        {{0x01}, 0xFEFF},  // an odd last byte is a high byte
         {{0x12, 0x34, 0x56}, static_cast<uint16_t>(~(0x1234 + 0x5600))},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01}, 0xFFFE},  // 0x1FFFF: the first fold carries again
-        {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x01, 0xC0,
-          0xA8, 0x00, 0xC7},
-         0xB861},                                  // a textbook IPv4 header
+        {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+          0x00, 0x00, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7},
+         0xB861},  // a textbook IPv4 header
     };
     for (const Case& c : cases) EXPECT_EQ(InternetChecksum(c.bytes.data(), c.bytes.size()), c.expected);
 }
@@ -104,9 +104,7 @@ TEST(EchoReply, OnlyAWellFormedReplyToOurIdentifierIsRead) {
     for (const Case& c : cases) {
         uint16_t sequence = 0;
         EXPECT_EQ(ReadEchoReply(c.datagram.data(), c.datagram.size(), 7, &sequence), c.read) << c.what;
-        if (c.read) {
-            EXPECT_EQ(sequence, 3) << c.what;
-        }
+        if (c.read) { EXPECT_EQ(sequence, 3) << c.what; }
     }
     uint16_t sequence = 0;
     EXPECT_TRUE(ReadEchoReply(Reply(65543, 3, 20).data(), 76, 7 + 65536, &sequence));

@@ -264,16 +264,16 @@ TEST_F(PingTest, RepliesThatMustBeIgnored) {
         const uint16_t id = request.identifier;
         const std::vector<uint8_t> payload = RequestPayload();
         const std::vector<uint8_t> foreign[] = {
-            Message(0, 0, static_cast<uint16_t>(id + 1), 1, payload),            // another pinger's
-            Message(0, 0, id, 3, payload),                                     // beyond Count
-            Message(0, 0, id, 0, payload),                                     // before the first
-            Message(0, 0, id, 2, payload),                                     // not sent yet
-            Message(0, 0, id, 1, payload, true),                               // corrupted
+            Message(0, 0, static_cast<uint16_t>(id + 1), 1, payload),                           // another pinger's
+            Message(0, 0, id, 3, payload),                                                      // beyond Count
+            Message(0, 0, id, 0, payload),                                                      // before the first
+            Message(0, 0, id, 2, payload),                                                      // not sent yet
+            Message(0, 0, id, 1, payload, true),                                                // corrupted
             Message(0, 0, id, 1, std::vector<uint8_t>(payload.begin(), payload.begin() + 20)),  // short
-            Message(0, 1, id, 1, payload),                                     // not code 0
-            Message(8, 0, id, 1, payload),                                     // a request
-            Message(8, 0, 4242, 9, std::vector<uint8_t>(1000, 0x5A)),          // too long for the buffer
-            HostUnreachableAbout(id, 1),                                       // an error about our request
+            Message(0, 1, id, 1, payload),                                                      // not code 0
+            Message(8, 0, id, 1, payload),                                                      // a request
+            Message(8, 0, 4242, 9, std::vector<uint8_t>(1000, 0x5A)),  // too long for the buffer
+            HostUnreachableAbout(id, 1),                               // an error about our request
         };
         for (const auto& message : foreign) ASSERT_TRUE(peer.Send(message));
         ASSERT_TRUE(stranger.Send(Message(0, 0, id, 1, payload)));  // right reply, wrong sender

@@ -22,9 +22,7 @@ void PingTest::TearDown() {
     platform_testing::ResetTimer();
     platform_testing::RefuseRawIcmpSockets(false);
     // Whatever a test made is gone once its objects are.
-    if (host) {
-        EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
-    }
+    if (host) { EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString(); }
     host.reset();
 }
 

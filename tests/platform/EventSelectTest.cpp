@@ -199,9 +199,8 @@ TEST_F(EventSelectTest, ResetTakesUnreadBytesWhateverTheTiming) {
     peer::Reset(peerFd);
     peerFd = -1;
     char buffer[8];
-    EXPECT_TRUE(support::Eventually([&] {
-        return recv(s, buffer, sizeof buffer, 0) == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET;
-    }));
+    EXPECT_TRUE(support::Eventually(
+        [&] { return recv(s, buffer, sizeof buffer, 0) == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET; }));
     WSANETWORKEVENTS ne{};
     EXPECT_TRUE(support::CollectUntil(s, event, FD_CLOSE, ne) & FD_CLOSE);
     EXPECT_EQ(ne.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
@@ -299,8 +298,7 @@ TEST_F(EventSelectTest, ReenablingCallWakesAWaiter) {
 TEST_F(EventSelectTest, SetUndoneAtOnceStillReleasesAWaiter) {
     for (int round = 0; round < 3; ++round) {
         std::atomic<DWORD> outcome{WSA_WAIT_FAILED};
-        std::thread waiter(
-            [&] { outcome = WSAWaitForMultipleEvents(1, &event, FALSE, support::kLongWait, FALSE); });
+        std::thread waiter([&] { outcome = WSAWaitForMultipleEvents(1, &event, FALSE, support::kLongWait, FALSE); });
         ASSERT_TRUE(support::Eventually([&] { return platform_testing::WaitingThreads(event) == 1; }));
         WSASetEvent(event);
         WSAResetEvent(event);

@@ -80,8 +80,9 @@ int Accept(int listener) { return Checked(accept4(listener, nullptr, nullptr, SO
 
 void Send(int fd, const std::string& bytes) {
     std::size_t done = 0;
-    while (done < bytes.size()) done += static_cast<std::size_t>(Checked(
-        static_cast<int>(send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)), "send"));
+    while (done < bytes.size())
+        done += static_cast<std::size_t>(
+            Checked(static_cast<int>(send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)), "send"));
 }
 
 std::size_t Drain(int fd, std::size_t bytes) {
@@ -126,8 +127,10 @@ int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()
 
 int RunUnprivileged(const std::function<void()>& body) {
     constexpr uid_t kNobody = 65534;
-    auto prepare = [] { return geteuid() != 0 || (setresgid(kNobody, kNobody, kNobody) == 0 &&
-                                                   setresuid(kNobody, kNobody, kNobody) == 0); };
+    auto prepare = [] {
+        return geteuid() != 0 ||
+               (setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0);
+    };
     return RunChild(prepare, body);
 }
 

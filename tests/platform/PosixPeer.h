@@ -17,7 +17,7 @@ int Accept(int listener);
 void Send(int fd, const std::string& bytes);
 std::size_t Drain(int fd, std::size_t bytes);  // reads until that many bytes came or the stream ended
 void Close(int fd);
-void Reset(int fd);  // closes with a reset instead of a FIN
+void Reset(int fd);          // closes with a reset instead of a FIN
 std::uint16_t ClosedPort();  // a loopback port nobody listens on
 
 // Exit codes of the child runners.

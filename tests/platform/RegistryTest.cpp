@@ -17,10 +17,10 @@ class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RegistryKey root;
-        root.subkeys.push_back(RegistryKey{
-            "Software",
-            {RegistryValue::String("Name", "abc"), RegistryValue::MultiString("List", {"x", "yz"})},
-            {RegistryKey{"First", {}, {}}, RegistryKey{"SecondKey", {}, {}}}});
+        root.subkeys.push_back(
+            RegistryKey{"Software",
+                        {RegistryValue::String("Name", "abc"), RegistryValue::MultiString("List", {"x", "yz"})},
+                        {RegistryKey{"First", {}, {}}, RegistryKey{"SecondKey", {}, {}}}});
         platform_testing::ReplaceRegistry(root);
         ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software", 0, KEY_READ, &key), ERROR_SUCCESS);
     }
@@ -76,8 +76,8 @@ TEST_F(RegistryTest, ValueSizesFollowWindows) {
 
 TEST_F(RegistryTest, SubkeysAreCountedAndEnumerated) {
     DWORD subkeys = 0, longest = 0, values = 0;
-    ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &longest, nullptr, &values, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &longest, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(subkeys, 2u);
     EXPECT_EQ(longest, 9u);
@@ -109,12 +109,12 @@ TEST(AdapterTree, IsBuiltFromTheGivenAdapters) {
     });
     const char* services = "SYSTEM\\CurrentControlSet\\Services";
     HKEY adapters = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters",
-                            0, KEY_READ, &adapters),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters", 0,
+                            KEY_READ, &adapters),
               ERROR_SUCCESS);
     DWORD count = 0;
-    RegQueryInfoKeyA(adapters, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
-                     nullptr, nullptr);
+    RegQueryInfoKeyA(adapters, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
     EXPECT_EQ(count, 2u) << "loopback is left out";
     char name[128];
     ASSERT_EQ(RegEnumKeyA(adapters, 0, name, sizeof name), ERROR_SUCCESS);
@@ -127,9 +127,13 @@ TEST(AdapterTree, IsBuiltFromTheGivenAdapters) {
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, services, 0, KEY_READ, &servicesKey), ERROR_SUCCESS);
     const char* eth0 = config.c_str();
     DWORD type = 0;
-    EXPECT_EQ(ReadValue(servicesKey, eth0, "IPAddress", &type), std::string("192.168.1.10\0" "10.0.0.5\0\0", 23));
+    EXPECT_EQ(ReadValue(servicesKey, eth0, "IPAddress", &type), std::string("192.168.1.10\0"
+                                                                            "10.0.0.5\0\0",
+                                                                            23));
     EXPECT_EQ(type, REG_MULTI_SZ);
-    EXPECT_EQ(ReadValue(servicesKey, eth0, "SubnetMask"), std::string("255.255.255.0\0" "255.0.0.0\0\0", 25));
+    EXPECT_EQ(ReadValue(servicesKey, eth0, "SubnetMask"), std::string("255.255.255.0\0"
+                                                                      "255.0.0.0\0\0",
+                                                                      25));
     EXPECT_EQ(ReadValue(servicesKey, eth0, "DefaultGateway"), std::string("192.168.1.1\0\0", 13));
     EXPECT_EQ(ReadValue(servicesKey, eth0, "NameServer", &type), std::string("192.168.1.53\0", 13));
     EXPECT_EQ(type, REG_SZ);

@@ -35,9 +35,7 @@ inline sockaddr_in LoopbackAddress(std::uint16_t port) {
     return address;
 }
 
-inline const sockaddr* AsAddress(const sockaddr_in& address) {
-    return reinterpret_cast<const sockaddr*>(&address);
-}
+inline const sockaddr* AsAddress(const sockaddr_in& address) { return reinterpret_cast<const sockaddr*>(&address); }
 
 inline std::uint16_t BoundPort(SOCKET s) {
     sockaddr_in address{};
@@ -86,6 +84,8 @@ inline bool Eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-inline bool Signalled(WSAEVENT event) { return WSAWaitForMultipleEvents(1, &event, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0; }
+inline bool Signalled(WSAEVENT event) {
+    return WSAWaitForMultipleEvents(1, &event, FALSE, 0, FALSE) == WSA_WAIT_EVENT_0;
+}
 
 }  // namespace support

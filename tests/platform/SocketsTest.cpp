@@ -55,14 +55,14 @@ TEST_F(SocketsTest, FailuresAnswerWindowsNumbers) {
         {"option on handle 0",
          [&] { return setsockopt(0, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&one), 4) != 0; }, 10038},
         {"option on a closed handle",
-         [&] { return setsockopt(closed, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&one), 4) != 0; },
-         10038},
+         [&] { return setsockopt(closed, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&one), 4) != 0; }, 10038},
         {"unknown option level", [&] { return setsockopt(listener, 77, 1, reinterpret_cast<char*>(&one), 4) != 0; },
          WSAEINVAL},
         {"unknown option",
          [&] { return setsockopt(listener, SOL_SOCKET, 0x7777, reinterpret_cast<char*>(&one), 4) != 0; },
          WSAENOPROTOOPT},
-        {"getsockname unbound", [] {
+        {"getsockname unbound",
+         [] {
              SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
              sockaddr_in at{};
              int length = sizeof at;
@@ -71,7 +71,8 @@ TEST_F(SocketsTest, FailuresAnswerWindowsNumbers) {
              closesocket(s);
              WSASetLastError(error);
              return failed;
-         }, WSAEINVAL},
+         },
+         WSAEINVAL},
     };
     for (const ErrorCase& c : cases) {
         WSASetLastError(0);

@@ -38,7 +38,7 @@ std::string Bytes(REALstring s) {
 
 struct GadgetData {
     int32_t count;
-    bool flag;       // direct
+    bool flag;  // direct
     float ratio;
     double scale;    // direct
     int32_t serial;  // direct, read-only
@@ -60,8 +60,12 @@ extern ClassDefinition gWidgetClass;
 extern EventDefinition gGadgetEvents[];
 extern EventDefinition gWidgetEvents[];
 
-GadgetData* G(REALobject o) { return reinterpret_cast<GadgetData*>(reinterpret_cast<char*>(o) + gGadgetClass.hostWord); }
-WidgetData* W(REALobject o) { return reinterpret_cast<WidgetData*>(reinterpret_cast<char*>(o) + gWidgetClass.hostWord); }
+GadgetData* G(REALobject o) {
+    return reinterpret_cast<GadgetData*>(reinterpret_cast<char*>(o) + gGadgetClass.hostWord);
+}
+WidgetData* W(REALobject o) {
+    return reinterpret_cast<WidgetData*>(reinterpret_cast<char*>(o) + gWidgetClass.hostWord);
+}
 
 REALproc HandlerOf(REALobject o, const EventDefinition& e) {
     return Service<GetEventInstanceProc>("GetEventInstance")(o, e.hostWord);
@@ -213,11 +217,24 @@ EventDefinition gGadgetEvents[] = {
     {"Closed", 0},
 };
 
-ClassDefinition gGadgetClass = {
-    kPluginInterfaceVersion, "Gadget", nullptr, sizeof(GadgetData), 0, &GadgetConstructor, &GadgetDestructor,
-    gGadgetProperties, sizeof gGadgetProperties / sizeof gGadgetProperties[0],
-    gGadgetMethods, sizeof gGadgetMethods / sizeof gGadgetMethods[0],
-    gGadgetEvents, sizeof gGadgetEvents / sizeof gGadgetEvents[0], nullptr, 0, 0, 0, 0};
+ClassDefinition gGadgetClass = {kPluginInterfaceVersion,
+                                "Gadget",
+                                nullptr,
+                                sizeof(GadgetData),
+                                0,
+                                &GadgetConstructor,
+                                &GadgetDestructor,
+                                gGadgetProperties,
+                                sizeof gGadgetProperties / sizeof gGadgetProperties[0],
+                                gGadgetMethods,
+                                sizeof gGadgetMethods / sizeof gGadgetMethods[0],
+                                gGadgetEvents,
+                                sizeof gGadgetEvents / sizeof gGadgetEvents[0],
+                                nullptr,
+                                0,
+                                0,
+                                0,
+                                0};
 
 PropertyDefinition gWidgetProperties[] = {
     {nullptr, "Turns", "Integer", 0, DIRECT, DIRECT, offsetof(WidgetData, turns), nullptr, 0, nullptr},
@@ -225,9 +242,24 @@ PropertyDefinition gWidgetProperties[] = {
 MethodDefinition gWidgetMethods[] = {{FN(Spin), nullptr, "Spin() as Integer"}};
 EventDefinition gWidgetEvents[] = {{"Spun(turns as Integer)", 0}};
 
-ClassDefinition gWidgetClass = {
-    kPluginInterfaceVersion, "Widget", "Gadget", sizeof(WidgetData), 0, &WidgetConstructor, nullptr,
-    gWidgetProperties, 1, gWidgetMethods, 1, gWidgetEvents, 1, nullptr, 0, 0, 0, 0};
+ClassDefinition gWidgetClass = {kPluginInterfaceVersion,
+                                "Widget",
+                                "Gadget",
+                                sizeof(WidgetData),
+                                0,
+                                &WidgetConstructor,
+                                nullptr,
+                                gWidgetProperties,
+                                1,
+                                gWidgetMethods,
+                                1,
+                                gWidgetEvents,
+                                1,
+                                nullptr,
+                                0,
+                                0,
+                                0,
+                                0};
 
 // ---- SystemClass extension ----
 
@@ -238,9 +270,24 @@ PropertyDefinition gSystemProperties[] = {
     {nullptr, "Answer", "Integer", 0, FN(GetAnswer), nullptr, 0, nullptr, 0, nullptr},
 };
 MethodDefinition gSystemMethods[] = {{FN(Greet), nullptr, "Greet(name as String) as String"}};
-ClassDefinition gSystemExtension = {
-    kPluginInterfaceVersion, "SystemClass", nullptr, 0, 0, nullptr, nullptr,
-    gSystemProperties, 1, gSystemMethods, 1, nullptr, 0, nullptr, 0, 0, 0, 0};
+ClassDefinition gSystemExtension = {kPluginInterfaceVersion,
+                                    "SystemClass",
+                                    nullptr,
+                                    0,
+                                    0,
+                                    nullptr,
+                                    nullptr,
+                                    gSystemProperties,
+                                    1,
+                                    gSystemMethods,
+                                    1,
+                                    nullptr,
+                                    0,
+                                    nullptr,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
 
 // ---- Global methods ----
 

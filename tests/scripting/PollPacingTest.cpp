@@ -29,8 +29,9 @@ struct BurstCase {
 TEST_F(PollPacing, ABurstOfQueuedEventsIsHandledWithoutAWaitPerEvent) {
     const BurstCase cases[] = {
         {"host.poll_until", "assert(host.poll_until(function() return got == n end, 60000))"},
-        {"host.poll", "local t = host.now() repeat host.poll(0) until got == n or host.now() > t + 60000 "
-                      "assert(got == n)"},
+        {"host.poll",
+         "local t = host.now() repeat host.poll(0) until got == n or host.now() > t + 60000 "
+         "assert(got == n)"},
     };
     ASSERT_EQ(Run("g = Gadget{ Ping = function() got = got + 1 end }"), 0) << Error();
     for (const BurstCase& c : cases) {

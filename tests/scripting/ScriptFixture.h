@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <lua.hpp>
 #include "FakePlugin.h"
 #include "Host.h"
-#include <lua.hpp>
 
 #include "lua/Script.h"
 

@@ -48,8 +48,9 @@ const Case kCases[] = {
     {"SystemCarriesTheExtension",
      "assert(System.Answer == 42) assert(System:Greet('lua') == 'hello, lua') assert(rawequal(System, System))"},
     {"MethodWithoutResultReturnsNothing", "assert(select('#', g:Fire(1)) == 0)"},
-    {"ObjectsPrintTheirClass", "assert(tostring(g):match('^Gadget: ')) host.release(g)\n"
-                               "assert(tostring(g) == 'Gadget (released)')"},
+    {"ObjectsPrintTheirClass",
+     "assert(tostring(g):match('^Gadget: ')) host.release(g)\n"
+     "assert(tostring(g) == 'Gadget (released)')"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lua, Values, ::testing::ValuesIn(kCases),

@@ -86,8 +86,7 @@ BlockSet& NothrowBlocks() {
 
 [[maybe_unused]] void* AllocateNothrow(std::size_t n) {
     std::size_t seen = gLargest.load(std::memory_order_relaxed);
-    while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {
-    }
+    while (n > seen && !gLargest.compare_exchange_weak(seen, n)) {}
     if (gFailNothrow.load(std::memory_order_relaxed)) return nullptr;
     void* p = Allocate(n);
     if (p) NothrowBlocks().Insert(p);

@@ -64,13 +64,21 @@ TEST(CStream, TypedValuesAreStoredLittleEndianAndReadBack) {
     };
     const std::vector<Case> cases = {
         {"uint8", [](CStream* s) { s->WriteUInt8(0xAB); }, {0xAB}, [](CStream* s) { return s->ReadUInt8() == 0xAB; }},
-        {"uint16", [](CStream* s) { s->WriteUInt16(0x0102); }, {0x02, 0x01},
+        {"uint16",
+         [](CStream* s) { s->WriteUInt16(0x0102); },
+         {0x02, 0x01},
          [](CStream* s) { return s->ReadUInt16() == 0x0102; }},
-        {"uint32", [](CStream* s) { s->WriteUInt32(0xFFFFFFFE); }, {0xFE, 0xFF, 0xFF, 0xFF},
+        {"uint32",
+         [](CStream* s) { s->WriteUInt32(0xFFFFFFFE); },
+         {0xFE, 0xFF, 0xFF, 0xFF},
          [](CStream* s) { return s->ReadUInt32() == 0xFFFFFFFE; }},
-        {"float32", [](CStream* s) { s->WriteFloat32(1.0f); }, {0x00, 0x00, 0x80, 0x3F},
+        {"float32",
+         [](CStream* s) { s->WriteFloat32(1.0f); },
+         {0x00, 0x00, 0x80, 0x3F},
          [](CStream* s) { return s->ReadFloat32() == 1.0f; }},
-        {"float64", [](CStream* s) { s->WriteFloat64(-2.5); }, {0, 0, 0, 0, 0, 0, 0x04, 0xC0},
+        {"float64",
+         [](CStream* s) { s->WriteFloat64(-2.5); },
+         {0, 0, 0, 0, 0, 0, 0x04, 0xC0},
          [](CStream* s) { return s->ReadFloat64() == -2.5; }},
     };
     for (const Case& c : cases) {
@@ -237,7 +245,8 @@ TEST(CStream, WritingAStreamIntoItself) {
     s->WriteBytes("efgh", 4);
     ASSERT_EQ(s->GetSize(), s->GetCapacity());
     s->WriteStreamData(*s.s);
-    EXPECT_EQ(Data(*s.s), std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
+    EXPECT_EQ(Data(*s.s),
+              std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
     EXPECT_EQ(s->GetPosition(), 16u);
 
     // Before the end: the copy overlaps its own source.
@@ -246,7 +255,8 @@ TEST(CStream, WritingAStreamIntoItself) {
     t->WriteStreamData(*t.s);
     EXPECT_EQ(t->GetSize(), 8u);
     EXPECT_EQ(t->GetPosition(), 5u);
-    EXPECT_EQ(std::vector<uint8_t>(t->GetBuffer(), t->GetBuffer() + 5), (std::vector<uint8_t>{'a', 'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(std::vector<uint8_t>(t->GetBuffer(), t->GetBuffer() + 5),
+              (std::vector<uint8_t>{'a', 'a', 'b', 'c', 'd'}));
 }
 
 TEST(CStream, CapacitiesBeyondThirtyTwoBitsAreRefusedWithoutAllocating) {

@@ -68,8 +68,12 @@ TEST(TSBuffer, RemoveByModeAndCount) {
         const char* left;
     };
     const Case cases[] = {
-        {kRemoveFromFront, 0, true, "abcde"}, {kRemoveFromFront, 5, true, ""}, {kRemoveFromFront, 6, true, ""},
-        {kRemoveFromBack, 2, true, "abc"},    {3, 6, true, ""},                 {3, 2, false, "abcde"},
+        {kRemoveFromFront, 0, true, "abcde"},
+        {kRemoveFromFront, 5, true, ""},
+        {kRemoveFromFront, 6, true, ""},
+        {kRemoveFromBack, 2, true, "abc"},
+        {3, 6, true, ""},
+        {3, 2, false, "abcde"},
         {0, 5, false, "abcde"},
     };
     for (const Case& c : cases) {

@@ -81,15 +81,28 @@ TEST_F(StreamTest, RegistersItsMembersInOrder) {
         EXPECT_EQ(r->properties[i].writable, writable[i]) << names[i];
         EXPECT_EQ(r->properties[i].direct, i == 4) << names[i];
     }
-    const std::vector<std::string> methods = {
-        "ReadByte() as Integer", "ReadUnsignedByte() as Integer", "ReadShort() as Integer",
-        "ReadUnsignedShort() as Integer", "ReadLong() as Integer", "ReadSingle() as Single",
-        "ReadDouble() as Double", "ReadSubstream(length as Integer) as TavrelStream",
-        "ReadString(length as Integer) as String", "ReadCString() as String", "ReadPString() as String",
-        "WriteByte(value as Integer)", "WriteUnsignedByte(value as Integer)", "WriteShort(value as Integer)",
-        "WriteUnsignedShort(value as Integer)", "WriteLong(value as Integer)", "WriteSingle(value as Single)",
-        "WriteDouble(value as Double)", "WriteSubstream(stream as TavrelStream)", "WriteString(value as String)",
-        "WriteCString(value as String)", "WritePString(value as String)"};
+    const std::vector<std::string> methods = {"ReadByte() as Integer",
+                                              "ReadUnsignedByte() as Integer",
+                                              "ReadShort() as Integer",
+                                              "ReadUnsignedShort() as Integer",
+                                              "ReadLong() as Integer",
+                                              "ReadSingle() as Single",
+                                              "ReadDouble() as Double",
+                                              "ReadSubstream(length as Integer) as TavrelStream",
+                                              "ReadString(length as Integer) as String",
+                                              "ReadCString() as String",
+                                              "ReadPString() as String",
+                                              "WriteByte(value as Integer)",
+                                              "WriteUnsignedByte(value as Integer)",
+                                              "WriteShort(value as Integer)",
+                                              "WriteUnsignedShort(value as Integer)",
+                                              "WriteLong(value as Integer)",
+                                              "WriteSingle(value as Single)",
+                                              "WriteDouble(value as Double)",
+                                              "WriteSubstream(stream as TavrelStream)",
+                                              "WriteString(value as String)",
+                                              "WriteCString(value as String)",
+                                              "WritePString(value as String)"};
     EXPECT_EQ(r->methods, methods);
 }
 
@@ -275,7 +288,9 @@ TEST_F(StreamTest, StringReadsThatDoNotFitStay) {
     Object noZero = StreamOf("abc");
     EXPECT_EQ(Call(noZero, "ReadCString").AsString(), "");
     EXPECT_EQ(Int(noZero, "Position"), 0);
-    Object shortPascal = StreamOf("\x05" "abc");
+    Object shortPascal = StreamOf(
+        "\x05"
+        "abc");
     EXPECT_EQ(Call(shortPascal, "ReadPString").AsString(), "");
     EXPECT_EQ(Int(shortPascal, "Position"), 0);
 }

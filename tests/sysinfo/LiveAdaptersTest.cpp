@@ -80,9 +80,7 @@ TEST_F(AdapterTest, OnThisMachineMatchesItsLiveIPv4Adapters) {
         ASSERT_FALSE(adapter.IsNil());
         EXPECT_EQ(Read(adapter, "IPAddress"), MultiString(want.addresses));
         EXPECT_EQ(Read(adapter, "IPNetmask"), MultiString(want.masks));
-        if (!want.broadcasts[0].empty()) {
-            EXPECT_EQ(Read(adapter, "IPBroadcastAddress"), want.broadcasts[0]);
-        }
+        if (!want.broadcasts[0].empty()) { EXPECT_EQ(Read(adapter, "IPBroadcastAddress"), want.broadcasts[0]); }
         const std::string gateway = Read(adapter, "IPGatewayAddress");
         ASSERT_FALSE(gateway.empty());
         EXPECT_EQ(gateway.back(), '\0') << "a multi-string, empty when there is no default route";

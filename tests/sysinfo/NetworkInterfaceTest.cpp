@@ -41,18 +41,19 @@ RegistryKey Fixture() {
             Link("Empty", ConfigPath("Empty")),
         },
         {
-            Config("eth0", {Addresses("IPAddress", {"192.168.1.10", "10.0.0.5"}),
-                            Addresses("SubnetMask", {"255.255.255.0", "255.0.0.0"}),
-                            Addresses("DefaultGateway", {"192.168.1.1"}),
-                            RegistryValue::String("NameServer", "192.168.1.53")}),
-            Config("LongAddress", {AddressesOfSize("IPAddress", "10.1.1.1", 128), Addresses("SubnetMask", {"255.0.0.0"}),
-                                   Addresses("DefaultGateway", {})}),
+            Config("eth0",
+                   {Addresses("IPAddress", {"192.168.1.10", "10.0.0.5"}),
+                    Addresses("SubnetMask", {"255.255.255.0", "255.0.0.0"}),
+                    Addresses("DefaultGateway", {"192.168.1.1"}), RegistryValue::String("NameServer", "192.168.1.53")}),
+            Config("LongAddress", {AddressesOfSize("IPAddress", "10.1.1.1", 128),
+                                   Addresses("SubnetMask", {"255.0.0.0"}), Addresses("DefaultGateway", {})}),
             Config("NoGateway", {Addresses("IPAddress", {"10.2.2.2"}), Addresses("SubnetMask", {"255.0.0.0"})}),
             Config("Edge", {AddressesOfSize("IPAddress", "10.3.3.3", 127), Addresses("SubnetMask", {"255.255.0.0"}),
                             Addresses("DefaultGateway", {})}),
-            Config("wlan0", {Addresses("IPAddress", {"172.16.5.4"}), RegistryValue::String("SubnetMask", "255.255.240.0"),
-                             Addresses("DefaultGateway", {"172.16.0.1"}),
-                             RegistryValue::String("NameServer", "10.0.0.53,10.0.0.54")}),
+            Config("wlan0",
+                   {Addresses("IPAddress", {"172.16.5.4"}), RegistryValue::String("SubnetMask", "255.255.240.0"),
+                    Addresses("DefaultGateway", {"172.16.0.1"}),
+                    RegistryValue::String("NameServer", "10.0.0.53,10.0.0.54")}),
             Config("Empty", {Raw("IPAddress", ""), Addresses("SubnetMask", {"255.0.0.0"}), Raw("DefaultGateway", ""),
                              Raw("NameServer", "")}),
         });
@@ -66,8 +67,11 @@ TEST_F(AdapterTest, ScanListsTheReadableAdaptersWithTheirRawValues) {
     platform_testing::ReplaceRegistry(Fixture());
     const std::string edgeAddress = AddressesOfSize("IPAddress", "10.3.3.3", 127).data;
     const std::vector<Expected> expected = {
-        {{"192.168.1.10\0" "10.0.0.5\0\0"s, "255.255.255.0\0" "255.0.0.0\0\0"s, "192.168.1.255",
-          "192.168.1.1\0\0"s, "192.168.1.53", ""}},
+        {{"192.168.1.10\0"
+          "10.0.0.5\0\0"s,
+          "255.255.255.0\0"
+          "255.0.0.0\0\0"s,
+          "192.168.1.255", "192.168.1.1\0\0"s, "192.168.1.53", ""}},
         {{edgeAddress, "255.255.0.0\0\0"s, "10.3.255.255", "\0"s, "", ""}},
         // A string netmask keeps its one NUL; two name servers fill both fields.
         {{"172.16.5.4\0\0"s, "255.255.240.0\0"s, "172.16.15.255", "172.16.0.1\0\0"s, "10.0.0.53", "10.0.0.54"}},
@@ -98,8 +102,10 @@ TEST_F(AdapterTest, IndexOutsideTheListGivesNoObject) {
 
 TEST_F(AdapterTest, TheFirstUseScansAndLaterOnesDoNot) {
     // Registration read nothing: the fixture put in place after it is what the first count sees.
-    platform_testing::ReplaceRegistry(Tree({Link("eth0", ConfigPath("eth0"))}, {Config("eth0", {
-        Addresses("IPAddress", {"10.0.0.1"}), Addresses("SubnetMask", {"255.0.0.0"}), Addresses("DefaultGateway", {})})}));
+    platform_testing::ReplaceRegistry(
+        Tree({Link("eth0", ConfigPath("eth0"))},
+             {Config("eth0", {Addresses("IPAddress", {"10.0.0.1"}), Addresses("SubnetMask", {"255.0.0.0"}),
+                              Addresses("DefaultGateway", {})})}));
     EXPECT_EQ(Count(), 1);
     platform_testing::ReplaceRegistry(Fixture());
     EXPECT_EQ(Count(), 1);
@@ -116,9 +122,10 @@ TEST_F(AdapterTest, TheFirstIndexedAccessScansToo) {
 TEST_F(AdapterTest, RescanMakesNewObjectsAndEarlierOnesKeepTheirValues) {
     platform_testing::ReplaceRegistry(Fixture());
     Object before = At(0);
-    platform_testing::ReplaceRegistry(Tree({Link("eth1", ConfigPath("eth1"))}, {Config("eth1", {
-        Addresses("IPAddress", {"10.9.9.9"}), Addresses("SubnetMask", {"255.255.255.0"}),
-        Addresses("DefaultGateway", {"10.9.9.1"})})}));
+    platform_testing::ReplaceRegistry(
+        Tree({Link("eth1", ConfigPath("eth1"))},
+             {Config("eth1", {Addresses("IPAddress", {"10.9.9.9"}), Addresses("SubnetMask", {"255.255.255.0"}),
+                              Addresses("DefaultGateway", {"10.9.9.1"})})}));
     Rescan();
     ASSERT_EQ(Count(), 1);
     Object after = At(0);

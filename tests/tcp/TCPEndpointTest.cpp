@@ -1,7 +1,7 @@
 // TCPEndpoint against a plain loopback peer: properties, reads and writes,
 // events, closing, and the errors of connecting.
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

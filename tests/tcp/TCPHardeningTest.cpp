@@ -75,8 +75,7 @@ TEST_P(BurstTest, EveryClientIsOfferedExactlyOnce) {
     if (burst.clients > 200) {
         if (!EnoughDescriptors(static_cast<long>(burst.clients) * 6 + 256))
             GTEST_SKIP() << "needs a limit of open files of " << burst.clients * 6 + 256;
-        if (SystemBacklogLimit() < burst.clients)
-            GTEST_SKIP() << "net.core.somaxconn is below " << burst.clients;
+        if (SystemBacklogLimit() < burst.clients) GTEST_SKIP() << "net.core.somaxconn is below " << burst.clients;
     }
     Object listener = AcceptingListener();
     for (int round = 0; round < burst.rounds; ++round) {
@@ -175,24 +174,21 @@ TEST_P(OwedEventTest, IsRaisedOnceARecordIsFree) {
         EXPECT_EQ(log->errors, std::vector<int32_t>{-3260});
         EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3260);
     }
-    if (std::string(c.event) == "DataAvailable") {
-        EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "hello");
-    }
+    if (std::string(c.event) == "DataAvailable") { EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "hello"); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, OwedEventTest,
-    ::testing::Values(
-        OwedCase{"Connected", [](Host& h, Object& e, int) { h.Call(e, "Connect"); }, false,
-                 [](const EndpointLog& l) { return l.connected; }},
-        OwedCase{"Error", [](Host& h, Object& e, int) { h.Call(e, "Connect"); }, false,
-                 [](const EndpointLog& l) { return static_cast<int>(l.errors.size()); }},
-        OwedCase{"DataAvailable", [](Host&, Object&, int peer) { SendAll(peer, "hello"); }, true,
-                 [](const EndpointLog& l) { return l.dataAvailable; }},
-        OwedCase{"SendComplete", [](Host& h, Object& e, int) { h.Call(e, "Write", {"out"}); }, true,
-                 [](const EndpointLog& l) { return l.sendComplete; }},
-        OwedCase{"Disconnected", [](Host&, Object&, int peer) { ShutdownSending(peer); }, true,
-                 [](const EndpointLog& l) { return l.disconnected; }}),
+    ::testing::Values(OwedCase{"Connected", [](Host& h, Object& e, int) { h.Call(e, "Connect"); }, false,
+                               [](const EndpointLog& l) { return l.connected; }},
+                      OwedCase{"Error", [](Host& h, Object& e, int) { h.Call(e, "Connect"); }, false,
+                               [](const EndpointLog& l) { return static_cast<int>(l.errors.size()); }},
+                      OwedCase{"DataAvailable", [](Host&, Object&, int peer) { SendAll(peer, "hello"); }, true,
+                               [](const EndpointLog& l) { return l.dataAvailable; }},
+                      OwedCase{"SendComplete", [](Host& h, Object& e, int) { h.Call(e, "Write", {"out"}); }, true,
+                               [](const EndpointLog& l) { return l.sendComplete; }},
+                      OwedCase{"Disconnected", [](Host&, Object&, int peer) { ShutdownSending(peer); }, true,
+                               [](const EndpointLog& l) { return l.disconnected; }}),
     [](const ::testing::TestParamInfo<OwedCase>& param) { return std::string(param.param.event); });
 
 // More events than records under ordinary load: every endpoint still learns
@@ -218,11 +214,13 @@ TEST_F(HardeningTest, LoadBeyondThePoolLosesNoEvent) {
             if (host->Get(endpoint, "InputBufferSize").AsInteger() < 100) return false;
         return true;
     }));
-    ASSERT_TRUE(PollUntil([&] {
-        for (auto& log : logs)
-            if (log->connected != 1 || log->dataAvailable != 1) return false;
-        return true;
-    }, 60000));
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            for (auto& log : logs)
+                if (log->connected != 1 || log->dataAvailable != 1) return false;
+            return true;
+        },
+        60000));
     Drain();
     for (auto& log : logs) {
         EXPECT_EQ(log->connected, 1);

@@ -526,7 +526,7 @@ TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
         ASSERT_TRUE(PollUntil([&] { return clientLog->connected == i && serverLog->connected == i; }));
         host->Call(client, "Close");
         ASSERT_TRUE(PollUntil([&] { return serverLog->disconnected == i; }));
-        accepted.clear();  // destroys the accepted endpoint
+        accepted.clear();          // destroys the accepted endpoint
         clientLog->order.clear();  // the logs' own growth is not the plugin's
         serverLog->order.clear();
     };

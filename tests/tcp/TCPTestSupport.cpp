@@ -76,16 +76,32 @@ Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
     Host* h = host.get();
     auto note = [log](const char* name) { log->order.push_back(name); };
     Handlers handlers{
-        {"Open", [log, note](Object, std::vector<Value>) { ++log->opens; note("Open"); }},
-        {"Close", [log, note](Object, std::vector<Value>) { ++log->closes; note("Close"); }},
-        {"Connected", [log, note](Object, std::vector<Value>) { ++log->connected; note("Connected"); }},
+        {"Open",
+         [log, note](Object, std::vector<Value>) {
+             ++log->opens;
+             note("Open");
+         }},
+        {"Close",
+         [log, note](Object, std::vector<Value>) {
+             ++log->closes;
+             note("Close");
+         }},
+        {"Connected",
+         [log, note](Object, std::vector<Value>) {
+             ++log->connected;
+             note("Connected");
+         }},
         {"DataAvailable",
          [log, note, h](Object self, std::vector<Value>) {
              ++log->dataAvailable;
              note("DataAvailable");
              if (log->readOnData) log->received += h->Call(self, "ReadAll").AsString();
          }},
-        {"SendComplete", [log, note](Object, std::vector<Value>) { ++log->sendComplete; note("SendComplete"); }},
+        {"SendComplete",
+         [log, note](Object, std::vector<Value>) {
+             ++log->sendComplete;
+             note("SendComplete");
+         }},
         {"Error",
          [log, note](Object, std::vector<Value> args) {
              log->errors.push_back(args.at(0).AsInteger());

@@ -79,7 +79,7 @@ bool SendAll(int fd, const std::string& bytes);
 std::string ReadBytes(int fd, size_t n);
 // Reads until the peer closes (or the deadline); closed tells whether it did.
 std::string ReadUntilClosed(int fd, bool* closed = nullptr);
-void ResetAndClose(int fd);  // closes with a reset instead of a FIN
+void ResetAndClose(int fd);    // closes with a reset instead of a FIN
 void ShutdownSending(int fd);  // a FIN, the socket stays open
 // Raises the soft limit of open files to `needed`; false when the hard limit is lower.
 bool EnoughDescriptors(long needed);

@@ -21,16 +21,8 @@ TEST_F(DatagramTest, PoolSizesFollowTheResizingRules) {
         int pooled;                  // UDPDatagram objects alive
     };
     const Case cases[] = {
-        {{}, 0, 0},
-        {{5000}, 1024, 1024},
-        {{-3}, -3, 0},
-        {{6, -3}, -3, 0},
-        {{-3, 4}, 4, 4},
-        {{10, 4}, 4, 4},
-        {{4, 8}, 8, 8},
-        {{8, 8}, 8, 8},
-        {{1024, 2000}, 1024, 1024},
-        {{6, 0}, 0, 0},
+        {{}, 0, 0},      {{5000}, 1024, 1024}, {{-3}, -3, 0},  {{6, -3}, -3, 0},           {{-3, 4}, 4, 4},
+        {{10, 4}, 4, 4}, {{4, 8}, 8, 8},       {{8, 8}, 8, 8}, {{1024, 2000}, 1024, 1024}, {{6, 0}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.sizes));

@@ -124,9 +124,7 @@ TEST_F(UDPEndpointTest, TwoEndpointsExchangeDatagramsExactly) {
     Object receiver = OpenEndpoint(receiverLog, &receiverPort);
     Object sender = OpenEndpoint(senderLog, &senderPort);
     const std::string payloads[] = {
-        std::string("zero\0inside\0", 12),
-        std::string(1, '\0'),
-        Pattern(1400, 7),
+        std::string("zero\0inside\0", 12), std::string(1, '\0'), Pattern(1400, 7),
         Pattern(65507, 11),  // the largest IPv4 datagram
     };
     for (const std::string& payload : payloads) Write(sender, NewDatagram(payload, "127.0.0.1", receiverPort));
@@ -204,9 +202,7 @@ TEST_F(UDPEndpointTest, AReceivedDatagramWrittenBackGoesToItsSender) {
         int port = 0;
         Object endpoint = OpenEndpoint(log, &port);
         log->onDatagram = [&, readAddress](Object self, Object datagram) {
-            if (readAddress) {
-                EXPECT_EQ(host->Get(datagram, "Address").AsString(), "127.0.0.1");
-            }
+            if (readAddress) { EXPECT_EQ(host->Get(datagram, "Address").AsString(), "127.0.0.1"); }
             host->Call(self, "Write", {datagram});
         };
         PlainUdp peer;

@@ -94,7 +94,7 @@ TEST_F(UDPNamespaceTest, MembershipChangesThatFailAreReported) {
         int port = 0;
         Object endpoint = OpenEndpoint(log, &port);
         EXPECT_FALSE(host->Call(endpoint, "JoinMulticastGroup", {"10.1.2.3"}).AsBoolean());  // not a group
-        host->Call(endpoint, "LeaveMulticastGroup", {"239.9.9.9"});                        // never joined
+        host->Call(endpoint, "LeaveMulticastGroup", {"239.9.9.9"});                          // never joined
         Drain();
         ASSERT_EQ(log->errors.size(), 2u);
         EXPECT_EQ(log->errors[0], -1);     // WSAEINVAL has no code of its own

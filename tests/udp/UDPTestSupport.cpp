@@ -188,12 +188,11 @@ struct Flood::State {
     std::thread thread;
 };
 
-Flood::Flood(int port, size_t payloadSize, double maxSeconds, uint64_t maxCount)
-    : state_(std::make_shared<State>()) {
+Flood::Flood(int port, size_t payloadSize, double maxSeconds, uint64_t maxCount) : state_(std::make_shared<State>()) {
     state_->thread = std::thread([state = state_, port, payloadSize, maxSeconds, maxCount] {
         PlainUdp sender;
-        auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(maxSeconds));
+        auto deadline = Clock::now() +
+                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(maxSeconds));
         for (uint64_t i = 0; i < maxCount && !state->stop && Clock::now() < deadline; ++i) {
             if (sender.SendTo(port, Numbered(i, payloadSize))) state->sent.fetch_add(1);
         }

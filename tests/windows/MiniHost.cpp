@@ -56,7 +56,7 @@ struct State {
     std::vector<std::unique_ptr<ClassInfo>> classes;
     std::map<std::string, ClassInfo*> byName;
     std::map<std::string, MethodInfo> globals;
-    std::vector<EventRec> events;  // index + 1 is an event's host word
+    std::vector<EventRec> events;           // index + 1 is an event's host word
     std::map<ObjectHeader*, bool> objects;  // every object ever made
     std::map<StringRec*, bool> strings;     // every string ever made
     uint64_t serial = 0;
@@ -215,15 +215,28 @@ void Raise(size_t index, REALobject object, int32_t a, int32_t b, REALobject arg
 
 // One handler entry per event, of the type its declaration gives.
 constexpr size_t kMaxEvents = 128;
-template <size_t I> void HandlerNone(REALobject o) { Raise(I, o, 0, 0, nullptr); }
-template <size_t I> void HandlerInteger(REALobject o, int32_t a) { Raise(I, o, a, 0, nullptr); }
-template <size_t I> void HandlerIntegerInteger(REALobject o, int32_t a, int32_t b) { Raise(I, o, a, b, nullptr); }
-template <size_t I> void HandlerObject(REALobject o, REALobject arg) { Raise(I, o, 0, 0, arg); }
+template <size_t I>
+void HandlerNone(REALobject o) {
+    Raise(I, o, 0, 0, nullptr);
+}
+template <size_t I>
+void HandlerInteger(REALobject o, int32_t a) {
+    Raise(I, o, a, 0, nullptr);
+}
+template <size_t I>
+void HandlerIntegerInteger(REALobject o, int32_t a, int32_t b) {
+    Raise(I, o, a, b, nullptr);
+}
+template <size_t I>
+void HandlerObject(REALobject o, REALobject arg) {
+    Raise(I, o, 0, 0, arg);
+}
 
 template <size_t... I>
 std::array<std::array<REALproc, 4>, kMaxEvents> MakeHandlers(std::index_sequence<I...>) {
-    return {{{reinterpret_cast<REALproc>(&HandlerNone<I>), reinterpret_cast<REALproc>(&HandlerInteger<I>),
-              reinterpret_cast<REALproc>(&HandlerIntegerInteger<I>), reinterpret_cast<REALproc>(&HandlerObject<I>)}...}};
+    return {
+        {{reinterpret_cast<REALproc>(&HandlerNone<I>), reinterpret_cast<REALproc>(&HandlerInteger<I>),
+          reinterpret_cast<REALproc>(&HandlerIntegerInteger<I>), reinterpret_cast<REALproc>(&HandlerObject<I>)}...}};
 }
 const auto kHandlers = MakeHandlers(std::make_index_sequence<kMaxEvents>());
 
@@ -408,7 +421,8 @@ struct Service {
     void* entry;
 };
 
-#define SERVICE(name, function) {name, reinterpret_cast<void*>(&function)}
+#define SERVICE(name, function) \
+    { name, reinterpret_cast<void*>(&function) }
 const Service kServices[] = {
     SERVICE("RegisterPluginVersion", SvcRegisterPluginVersion),
     SERVICE("PluginRegisterClass", SvcPluginRegisterClass),

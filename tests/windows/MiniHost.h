@@ -29,9 +29,9 @@ void Check(bool condition, const std::string& message);
 // One event the plugin raised on a test-made object.
 struct Event {
     REALobject object = nullptr;
-    std::string name;  // "DataAvailable", "Error", ...
-    int32_t a = 0;     // first Integer argument
-    int32_t b = 0;     // second Integer argument
+    std::string name;          // "DataAvailable", "Error", ...
+    int32_t a = 0;             // first Integer argument
+    int32_t b = 0;             // second Integer argument
     REALobject arg = nullptr;  // an object argument, borrowed for the handler's duration
 };
 
@@ -95,7 +95,7 @@ class Obj {
 public:
     Obj() = default;
     explicit Obj(REALobject o) : o_(o) {}  // adopts one reference
-    static Obj Hold(REALobject o);          // adds one
+    static Obj Hold(REALobject o);         // adds one
     Obj(const Obj& other);
     Obj& operator=(const Obj& other);
     ~Obj();
@@ -103,6 +103,7 @@ public:
     bool isNil() const { return o_ == nullptr; }
     void reset();
     std::string className() const;
+
 private:
     REALobject o_ = nullptr;
 };

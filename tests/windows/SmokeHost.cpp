@@ -58,9 +58,7 @@ Hook Handle(std::function<void(const Event&)> body) {
     OnEvent([body](const Event& e) {
         try {
             body(e);
-        } catch (const Failure& f) {
-            HandlerFailed(f.message);
-        }
+        } catch (const Failure& f) { HandlerFailed(f.message); }
     });
     return {};
 }
@@ -269,8 +267,8 @@ std::string TcpEcho() {
         },
         20, "Disconnected after the peer's close");
     tail.Add(Str(Call<REALstring>(client, "ReadAll() as String")).text());
-    Check(tail.bytes == kTail, std::to_string(tail.bytes) + " bytes read after the peer's close, expected " +
-                                   std::to_string(kTail));
+    Check(tail.bytes == kTail,
+          std::to_string(tail.bytes) + " bytes read after the peer's close, expected " + std::to_string(kTail));
     Check(tail.hash == tailSent.hash, "the bytes read after the peer's close differ from those sent");
     Check(!GetBool(client, "Connected"), "the client is not connected after Disconnected");
     Call<void>(listener, "Stop");
