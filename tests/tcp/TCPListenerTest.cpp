@@ -542,9 +542,7 @@ TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
     EXPECT_EQ(platform_testing::LiveSockets(), sockets);
     EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
     EXPECT_EQ(platform_testing::LiveEvents(), events);
-    if (!kSanitized) {
-        EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles";
-    }
+    if (!kSanitized) { EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles"; }
     client.Reset();
     Drain();
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
