@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Pairs.h"
 #include "bench_host.h"
 #include "core/TavrelSocketEvents.h"
 #include "datagram/ICMPPingPacket.h"
@@ -122,8 +123,8 @@ double PollCost() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pairs = argc > 1 ? std::atoi(argv[1]) : 5;
-    if (pairs < 1) Die("usage: ping_bench [PAIRS]");
+    bench::Init(argc, argv);
+    const int pairs = bench::Pairs();
     std::vector<double> plugin, plain, ratio, reported;
     for (int i = 0; i < pairs; ++i) {
         PluginRun run = PluginPings();
@@ -133,13 +134,22 @@ int main(int argc, char** argv) {
         reported.push_back(run.reportedMs);
         ratio.push_back(run.microsPerPing / base);
     }
-    std::printf("ping 127.0.0.1, %d requests at Interval 0, %d pairs\n", kPings, pairs);
-    std::printf("  plugin (busy TSPoll loop)   median %8.2f us per request (times reported: mean %.3f ms)\n",
-                Median(plugin), Median(reported));
-    std::printf("  plain raw-socket loop       median %8.2f us per request\n", Median(plain));
-    std::printf("  ratio plugin/plain          min %.2f  median %.2f  max %.2f\n",
-                *std::min_element(ratio.begin(), ratio.end()), Median(ratio),
-                *std::max_element(ratio.begin(), ratio.end()));
+    auto record = [&](const std::string& name, const std::string& unit, const std::vector<double>& p,
+                      const std::vector<double>& b, const std::vector<double>& r) {
+        bench::Row row;
+        row.name = name;
+        row.unit = unit;
+        row.plugin = Median(p);
+        row.baseline = Median(b);
+        row.ratioMin = *std::min_element(r.begin(), r.end());
+        row.ratioMedian = Median(r);
+        row.ratioMax = *std::max_element(r.begin(), r.end());
+        row.pairs = pairs;
+        bench::Record(row);
+    };
+    record("ping 127.0.0.1, " + std::to_string(kPings) + " requests at Interval 0, busy TSPoll [plain raw socket]",
+           "us", plugin, plain, ratio);
+    std::printf("  times the plugin reported: mean %.3f ms\n", Median(reported));
 
     std::vector<double> without, with, idleRatio;
     std::vector<Object> idle;
@@ -151,11 +161,7 @@ int main(int argc, char** argv) {
         idleRatio.push_back(with.back() / without.back());
     }
     idle.clear();
-    std::printf("TSPoll, nothing queued, %d pairs\n", pairs);
-    std::printf("  with %d idle pingers        median %8.1f ns per call\n", kIdlePingers, Median(with));
-    std::printf("  with no pinger              median %8.1f ns per call\n", Median(without));
-    std::printf("  ratio                       min %.2f  median %.2f  max %.2f\n",
-                *std::min_element(idleRatio.begin(), idleRatio.end()), Median(idleRatio),
-                *std::max_element(idleRatio.begin(), idleRatio.end()));
+    record("TSPoll with nothing queued, " + std::to_string(kIdlePingers) + " idle pingers [no pinger]", "ns", with,
+           without, idleRatio);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pairs.h"
 #include "bench_host.h"
 
 namespace {
@@ -172,19 +173,11 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-int Pairs(int argc, char** argv) {
-    int pairs = 5;
-    if (const char* env = std::getenv("TAVREL_BENCH_PAIRS")) pairs = std::atoi(env);
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--pairs=", 8) == 0) pairs = std::atoi(argv[i] + 8);
-    }
-    return pairs > 0 ? pairs : 5;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int pairs = Pairs(argc, argv);
+    bench::Init(argc, argv);
+    const int pairs = bench::Pairs();
     struct Size {
         size_t bytes;
         uint64_t count;
@@ -207,12 +200,18 @@ int main(int argc, char** argv) {
             baseline.push_back(b.Rate());
             ratio.push_back(b.Rate() > 0 ? p.Rate() / b.Rate() : 0);
         }
-        std::printf(
-            "udp receive %4zu B x %llu, %d pairs: plugin median %9.0f dgram/s, baseline median %9.0f dgram/s, "
-            "ratio min %.3f median %.3f max %.3f%s\n",
-            s.bytes, static_cast<unsigned long long>(s.count), pairs, Median(plugin), Median(baseline),
-            *std::min_element(ratio.begin(), ratio.end()), Median(ratio), *std::max_element(ratio.begin(), ratio.end()),
-            lost ? (" (" + std::to_string(lost) + " datagrams lost)").c_str() : "");
+        bench::Row row;
+        row.name = "udp receive " + std::to_string(s.bytes) + " B x " + std::to_string(s.count);
+        row.unit = "dgram/s";
+        row.plugin = Median(plugin);
+        row.baseline = Median(baseline);
+        row.ratioMin = *std::min_element(ratio.begin(), ratio.end());
+        row.ratioMedian = Median(ratio);
+        row.ratioMax = *std::max_element(ratio.begin(), ratio.end());
+        row.pairs = pairs;
+        if (s.bytes == 1400) row.goal = bench::Goal::RatioAtLeast(0.5);
+        bench::Record(row);
+        if (lost) std::printf("  (%llu datagrams lost)\n", static_cast<unsigned long long>(lost));
         std::fflush(stdout);
     }
     return 0;
