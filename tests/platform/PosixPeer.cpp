@@ -128,8 +128,8 @@ int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()
 int RunUnprivileged(const std::function<void()>& body) {
     constexpr uid_t kNobody = 65534;
     auto prepare = [] {
-        return geteuid() != 0 ||
-               (setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0);
+        return geteuid() != 0 || (unshare(CLONE_NEWNET) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                                  setresuid(kNobody, kNobody, kNobody) == 0);
     };
     return RunChild(prepare, body);
 }

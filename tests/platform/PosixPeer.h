@@ -32,7 +32,9 @@ struct FileMount {
 // Runs `body` (gtest assertions allowed) in a child process with private mount
 // and network namespaces and the files mounted; answers its exit code.
 int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body);
-// Runs `body` in a child process that has dropped root rights.
+// Runs `body` in a child process that has dropped root rights, in a network
+// namespace of its own, whose ping_group_range lets no group open ICMP echo
+// sockets whatever the machine's setting.
 int RunUnprivileged(const std::function<void()>& body);
 
 }  // namespace peer
