@@ -30,6 +30,10 @@ SocketEvent* gQueueHead = nullptr;
 // workers that are posting.
 std::atomic<int> gQueuedCount{0};
 
+// Records marked in use, changed with the marks under gEventQueueLock, so
+// that a poller asking how many are free need not scan the pool.
+int gRecordsInUse = 0;
+
 std::atomic<void (*)()> gOwedEventRetry{nullptr};
 
 // Only the script's thread runs TSPoll, so a plain flag suffices.
@@ -68,6 +72,7 @@ SocketEvent* AcquireEvent() {
         if (record->inUse) continue;
         *record = SocketEvent{};
         record->inUse = true;
+        ++gRecordsInUse;
         return record;
     }
     return nullptr;
@@ -97,6 +102,7 @@ void ReleaseEvent(SocketEvent* record) {
     {
         std::lock_guard<std::mutex> guard(gEventQueueLock);
         record->inUse = false;
+        --gRecordsInUse;
     }
     HostUnlockObject(carriedObject);
     HostUnlockString(carriedString);
@@ -165,12 +171,7 @@ int EventsInUse() {
     return count;
 }
 
-int FreeEventCount(int atMost) {
+int FreeEventCount() {
     std::lock_guard<std::mutex> guard(gEventQueueLock);
-    int count = 0;
-    for (SocketEvent* record : gEventPool.records) {
-        if (count >= atMost) break;
-        count += record->inUse ? 0 : 1;
-    }
-    return count;
+    return static_cast<int>(gEventPool.records.size()) - gRecordsInUse;
 }

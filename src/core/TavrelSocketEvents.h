@@ -63,6 +63,5 @@ void PreallocateEventPool();
 int QueuedEventCount();
 int EventsInUse();
 
-// Records free now, counted up to atMost: a poller that would take many may
-// leave some for others, and need not count past what it could use.
-int FreeEventCount(int atMost = kEventPoolSize);
+// Records free now: a poller that would take many may leave some for others.
+int FreeEventCount();

@@ -1,5 +1,6 @@
 #include "datagram/UDPEndpoint.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -205,7 +206,7 @@ bool DeliverHeld(UDPEndpointData* data, SocketEvent* record) {
     return true;
 }
 
-int ReceiveBudget() { return FreeEventCount(kEventsKeptForOthers + kMaxDatagramsPerPoll) - kEventsKeptForOthers; }
+int ReceiveBudget() { return std::min(FreeEventCount() - kEventsKeptForOthers, kMaxDatagramsPerPoll); }
 
 }  // namespace
 
