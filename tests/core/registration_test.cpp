@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "RegistrationOrder.h"
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
@@ -22,37 +23,6 @@ std::string Key(const Registration& r) {
     }
     return "";
 }
-
-// The one order in which everything reaches the host.
-const std::vector<std::string> kFullOrder = {
-    "method TSErrorToString(errCode as Integer) as String",
-    "class ConnectionRequest",
-    "class DDPAddress",
-    "class NBPAddress",
-    "class DDPNBPAddress",
-    "class TavrelStream",
-    "class Datagram",
-    "class UDPDatagram",
-    "class DDPDatagram",
-    "method GetUDPDatagramPoolSize() as Integer",
-    "method SetUDPDatagramPoolSize(poolSize as Integer)",
-    "method GetDDPDatagramPoolSize() as Integer",
-    "method SetDDPDatagramPoolSize(poolSize as Integer)",
-    "class TCPEndpoint",
-    "class TCPListener",
-    "class UDPEndpoint",
-    "class ICMPPing",
-    "method DNSAddressToName(address as String) as String",
-    "method DNSNameToAddress(name as String) as String",
-    "method TSPoll",
-    "class ADSPEndpoint",
-    "class ADSPListener",
-    "class DDPEndpoint",
-    "class AppleTalkBrowser",
-    "class AppleTalkInfo",
-    "class NetworkInterface",
-    "extension SystemClass",
-};
 
 std::vector<std::string> Received(const Host& host) {
     std::vector<std::string> keys;
@@ -73,7 +43,7 @@ TEST(Registration, RunsEveryStepInTheFixedOrder) {
     host.LoadEntry(&REALPluginMain);
     EXPECT_EQ(host.PluginVersion(), 5);
     EXPECT_FLOAT_EQ(gHostVersion, 4.5f);
-    EXPECT_EQ(Received(host), kFullOrder);
+    EXPECT_EQ(Received(host), kRegistrationOrder);
 
     const Registration& extension = host.Registrations().back();
     ASSERT_EQ(extension.properties.size(), 1u);

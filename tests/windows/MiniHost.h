@@ -62,7 +62,6 @@ struct ClassInfo {
     std::vector<std::string> events;
     uintptr_t BlockEnd() const;
     bool IsA(const ClassInfo* other) const;
-    size_t MemberCount() const { return properties.size() + methods.size() + events.size(); }
 };
 
 // Loads the library and runs its entry; Fatal when it cannot.

@@ -1,7 +1,7 @@
 // Loads TavrelSockets.dll on Windows and drives each class end to end, every
 // event through TSPoll. All traffic stays on 127.0.0.1.
 //   smoke-host.exe TavrelSockets.dll
-// Prints one line per step ("ok", "skip" or "FAIL") and a closing count;
+// Prints one line per step ("ok" or "FAIL") and a closing count;
 // exits 1 when a step failed, 2 when the plugin broke a host rule.
 #include <windows.h>
 
@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "MiniHost.h"
+#include "RegistrationOrder.h"
 
 using namespace mini;
 
 namespace {
 
-struct Skip {
-    std::string reason;
-};
-
-int gPassed = 0, gFailed = 0, gSkipped = 0;
+int gPassed = 0, gFailed = 0;
 
 void RunStep(const char* name, const std::function<std::string()>& body) {
     MarkBaseline();
@@ -33,9 +30,6 @@ void RunStep(const char* name, const std::function<std::string()>& body) {
         Check(live.empty(), "left alive after the step: " + live);
         std::printf("ok   %s%s%s\n", name, detail.empty() ? "" : ": ", detail.c_str());
         ++gPassed;
-    } catch (const Skip& s) {
-        std::printf("skip %s: %s\n", name, s.reason.c_str());
-        ++gSkipped;
     } catch (const Failure& f) {
         std::printf("FAIL %s: %s\n", name, f.message.c_str());
         ++gFailed;
@@ -61,12 +55,6 @@ Hook Handle(std::function<void(const Event&)> body) {
         } catch (const Failure& f) { HandlerFailed(f.message); }
     });
     return {};
-}
-
-void SkipUnlessBuilt(const std::string& className) {
-    ClassInfo* cls = FindClass(className);
-    Check(cls != nullptr, "class " + className + " is not registered");
-    if (cls->MemberCount() == 0) throw Skip{className + " has no members registered yet"};
 }
 
 // TSErrorToString keeps each message it made for the library's life.
@@ -104,49 +92,9 @@ struct Checksum {
 // ---- Steps ----
 
 std::string Registration() {
-    const std::vector<std::string> full = {
-        "version 5",
-        "read host version",
-        "method TSErrorToString(errCode as Integer) as String",
-        "class ConnectionRequest",
-        "class DDPAddress",
-        "class NBPAddress",
-        "class DDPNBPAddress",
-        "class TavrelStream",
-        "class Datagram",
-        "class UDPDatagram",
-        "class DDPDatagram",
-        "method GetUDPDatagramPoolSize() as Integer",
-        "method SetUDPDatagramPoolSize(poolSize as Integer)",
-        "method GetDDPDatagramPoolSize() as Integer",
-        "method SetDDPDatagramPoolSize(poolSize as Integer)",
-        "class TCPEndpoint",
-        "class TCPListener",
-        "class UDPEndpoint",
-        "class ICMPPing",
-        "method DNSAddressToName(address as String) as String",
-        "method DNSNameToAddress(name as String) as String",
-        "method TSPoll",
-        "class ADSPEndpoint",
-        "class ADSPListener",
-        "class DDPEndpoint",
-        "class AppleTalkBrowser",
-        "class AppleTalkInfo",
-        "class NetworkInterface",
-        "extension SystemClass",
-    };
-    // The datagram classes and their pool methods register as one group.
-    const std::vector<std::string> datagramGroup(full.begin() + 8, full.begin() + 15);
-    std::vector<std::string> expected = full;
+    std::vector<std::string> expected = {"version 5", "read host version"};
+    expected.insert(expected.end(), kRegistrationOrder.begin(), kRegistrationOrder.end());
     const std::vector<std::string>& log = RegistrationLog();
-    bool groupMissing = true;
-    for (const std::string& key : datagramGroup)
-        for (const std::string& got : log) groupMissing = groupMissing && got != key;
-    std::string note;
-    if (groupMissing) {
-        expected.erase(expected.begin() + 8, expected.begin() + 15);
-        note = "; the datagram classes and pool methods are not registered yet";
-    }
     for (size_t i = 0; i < expected.size() || i < log.size(); ++i) {
         std::string want = i < expected.size() ? expected[i] : "(nothing)";
         std::string got = i < log.size() ? log[i] : "(nothing)";
@@ -154,7 +102,7 @@ std::string Registration() {
     }
     // What follows the registrations (lists, sockets, event pool) shows in TSPoll answering.
     PollFor(2);
-    return std::to_string(log.size()) + " registrations in order" + note;
+    return std::to_string(log.size()) + " registrations in order";
 }
 
 std::string StreamRoundTrip() {
@@ -277,8 +225,6 @@ std::string TcpEcho() {
 }
 
 std::string UdpExchange() {
-    SkipUnlessBuilt("UDPEndpoint");
-    SkipUnlessBuilt("UDPDatagram");
     Obj a = New("UDPEndpoint");
     Obj b = New("UDPEndpoint");
     bool opened = false;
@@ -328,7 +274,6 @@ std::string UdpExchange() {
 }
 
 std::string Ping() {
-    SkipUnlessBuilt("ICMPPing");
     Obj pinger = New("ICMPPing");
     std::vector<std::string> seen;
     int32_t error = 0;
@@ -353,8 +298,7 @@ std::string Ping() {
     std::string all;
     for (const std::string& s : seen) all += (all.empty() ? "" : ", ") + s;
     const std::vector<std::string> expected = {"Sent 1", "Successful 1", "Sent 2", "Successful 2"};
-    std::vector<std::string> sorted = seen;
-    Check(sorted.size() == 4, "events: " + all);
+    Check(seen.size() == 4, "events: " + all);
     for (const std::string& want : expected) {
         bool found = false;
         for (const std::string& s : seen) found = found || s == want;
@@ -367,7 +311,6 @@ std::string Dns() {
     const MethodInfo* forward = FindGlobal("DNSNameToAddress(name as String) as String");
     const MethodInfo* reverse = FindGlobal("DNSAddressToName(address as String) as String");
     Check(forward && reverse, "the lookup methods are not registered");
-    if (forward->function == reverse->function) throw Skip{"the lookup methods share one placeholder entry"};
     Str address(CallGlobal<REALstring>("DNSNameToAddress(name as String) as String", Str("localhost").get()));
     Check(address.text() == "127.0.0.1", "localhost is " + (address.isNil() ? "nil" : address.text()));
     Str shortForm(CallGlobal<REALstring>("DNSNameToAddress(name as String) as String", Str("127.1").get()));
@@ -379,7 +322,6 @@ std::string Dns() {
 
 // The fixture written into Wine's registry by the script that runs this host.
 std::string Adapters() {
-    SkipUnlessBuilt("NetworkInterface");
     Obj system = System();
     Call<void>(system, "RescanNetworkInterfaces");
     MarkBaseline();  // the list holds its own references
@@ -427,6 +369,6 @@ int main(int argc, char** argv) {
     RunStep("ping 127.0.0.1", Ping);
     RunStep("dns localhost", Dns);
     RunStep("adapters from the registry", Adapters);
-    std::printf("smoke: %d passed, %d failed, %d skipped\n", gPassed, gFailed, gSkipped);
+    std::printf("smoke: %d passed, %d failed\n", gPassed, gFailed);
     return gFailed ? 1 : 0;
 }
