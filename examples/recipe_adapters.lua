@@ -2,12 +2,6 @@
 --   tavrel-host run examples/recipe_adapters.lua
 -- The members added to the host's System object read the list once and keep
 -- it until RescanNetworkInterfaces. The loopback adapter is not listed.
-local registered = pcall(function() return System.NetworkInterfaceCount end)
-if not registered then
-  print("skipped: the adapter members of System are not registered in this build")
-  return
-end
-
 -- Address properties keep the system's NUL characters: an adapter with two
 -- addresses holds both, each followed by a NUL.
 local function addresses(text)

@@ -4,19 +4,6 @@
 -- event with its id (1 for the first request of a run).
 local DEADLINE_MS = 10000
 
-local function has(class, member)
-  if _G[class] == nil then return false end
-  local made, object = pcall(_G[class])
-  if not made then return false end
-  local found = pcall(function() return object[member] end)
-  host.release(object)
-  return found
-end
-if not has("ICMPPing", "Start") then
-  print("skipped: ICMPPing is not registered with its members in this build")
-  return
-end
-
 local sent, times, failed, complete, failure = 0, {}, 0, false, nil
 local pinger <close> = ICMPPing{
   Sent = function(self, id) sent = sent + 1 end,

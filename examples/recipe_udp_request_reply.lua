@@ -5,21 +5,6 @@
 -- DatagramReceived per datagram.
 local DEADLINE_MS = 10000
 
--- Does the plugin register the class with this member? (Classes still being
--- built are registered without members.)
-local function has(class, member)
-  if _G[class] == nil then return false end
-  local made, object = pcall(_G[class])
-  if not made then return false end
-  local found = pcall(function() return object[member] end)
-  host.release(object)
-  return found
-end
-if not (has("UDPEndpoint", "Write") and has("UDPDatagram", "Address") and has("UDPDatagram", "Data")) then
-  print("skipped: UDPEndpoint and UDPDatagram are not registered with their members in this build")
-  return
-end
-
 local server <close> = UDPEndpoint{
   DatagramReceived = function(self, request)
     -- Reading Address gives the sender; the same object can carry the reply.
