@@ -4,10 +4,16 @@
 -- event with its id (1 for the first request of a run).
 local DEADLINE_MS = 10000
 
-local sent, times, failed, complete, failure = 0, {}, 0, false, nil
+-- Every process numbers its pingers from 1 and a raw ICMP socket sees every
+-- echo reply to the machine, so a ping run by another program at the same
+-- time can be answered here too: count each request once.
+local sent, times, answered, failed, complete, failure = 0, {}, {}, 0, false, nil
 local pinger <close> = ICMPPing{
   Sent = function(self, id) sent = sent + 1 end,
-  Successful = function(self, id, time) times[#times + 1] = time end,
+  Successful = function(self, id, time)
+    if not answered[id] then times[#times + 1] = time end
+    answered[id] = true
+  end,
   Failed = function(self, id) failed = failed + 1 end,
   Error = function(self, code) failure = code end,
   Complete = function(self) complete = true end,
