@@ -19,14 +19,21 @@ if address == "" then
   host.exit(2)
 end
 
-local sent, received, times = 0, 0, {}
+-- A reply meant for another program's ping of the same target can reach this
+-- pinger too (every process numbers its pingers from 1): marked DUP!, as the
+-- system's ping does, and not counted again.
+local sent, received, times, answered = 0, 0, {}, {}
 local done, failure = false, nil
 local pinger <close> = ICMPPing{
   Sent = function(self, id) sent = sent + 1 end,
   Successful = function(self, id, time)
-    received = received + 1
-    times[#times + 1] = time
-    print(("56 bytes from %s: icmp_seq=%d time=%d ms"):format(address, id, time))
+    local duplicate = answered[id]
+    answered[id] = true
+    if not duplicate then
+      received = received + 1
+      times[#times + 1] = time
+    end
+    print(("56 bytes from %s: icmp_seq=%d time=%d ms%s"):format(address, id, time, duplicate and " (DUP!)" or ""))
   end,
   Failed = function(self, id) print(("Request timeout for icmp_seq %d"):format(id)) end,
   Error = function(self, code) failure = code end,
