@@ -88,7 +88,9 @@ void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
         bool data = PendingBytes(r.fd) > 0;
         if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
         if (!data || gReportCloseEarly.load()) Record(r, FD_CLOSE, 0, newly);
-    } else if (!r.shutRead && (rev & kIn) != 0) {
+    } else if (!r.shutRead && (rev & kIn) != 0 && PendingBytes(r.fd) > 0) {
+        // The poller's report may predate a receive that took every byte;
+        // FD_READ means bytes wait now.
         Record(r, FD_READ, 0, newly);
     }
     if ((rev & kOut) != 0) Record(r, FD_WRITE, 0, newly);
