@@ -197,9 +197,10 @@ void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask) {
     r.sel.event = event;
     r.sel.mask = mask;
     r.sel.enabled = mask;
-    int flags = ::fcntl(r.fd, F_GETFL);
-    ::fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
-    r.nonBlocking = true;
+    if (!r.nonBlocking) {
+        ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
+        r.nonBlocking = true;
+    }
     LONG newly = 0;
     if (r.unreportedConnectError != 0) {
         Record(r, FD_CONNECT, r.unreportedConnectError, newly);

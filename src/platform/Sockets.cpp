@@ -162,19 +162,25 @@ int SocketName(SOCKET s, win32::sockaddr* name, int* namelen, NameCall call, boo
     return 0;
 }
 
-SOCKET AcceptedSocket(const SocketPtr& listener, int fd) {
+// nonBlocking: what accept4 was asked for, the listener's mode when it began.
+SOCKET AcceptedSocket(const SocketPtr& listener, int fd, bool nonBlocking) {
     auto child = std::make_shared<SocketRecord>(fd, SOCK_STREAM);
     child->phase = Phase::kConnected;
     child->bound = true;
+    child->nonBlocking = nonBlocking;
     EventPtr event;
     LONG mask = 0;
     {
         std::lock_guard lock(listener->mutex);
         event = listener->sel.event;
         mask = listener->sel.mask;
-        child->nonBlocking = listener->nonBlocking;
+        // The accepted socket takes the listener's mode as it is now.
+        if (listener->nonBlocking != nonBlocking) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            ::fcntl(fd, F_SETFL, listener->nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+            child->nonBlocking = listener->nonBlocking;
+        }
     }
-    if (child->nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const SOCKET handle = AddSocket(child);
     if (event) {
         // Windows: the accepted socket takes over the listener's selection.
@@ -234,20 +240,23 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     if (!r) return INVALID_SOCKET;
     if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in))))
         return Fail(WSAEFAULT, INVALID_SOCKET);
+    bool nonBlocking = false;
     {
         std::lock_guard lock(r->mutex);
         if (r->phase != detail::Phase::kListening) return Fail(WSAEINVAL, INVALID_SOCKET);
+        nonBlocking = r->nonBlocking;
     }
     ::sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(r->fd, reinterpret_cast<::sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    const int fd = ::accept4(r->fd, reinterpret_cast<::sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     const int error = errno;
     {
         std::lock_guard lock(r->mutex);
         detail::Reenable(*r, FD_ACCEPT);
     }
     if (fd < 0) return Fail(r->closed ? WSAEINTR : detail::WsaFromErrno(error), INVALID_SOCKET);
-    const SOCKET handle = detail::AcceptedSocket(r, fd);
+    const SOCKET handle = detail::AcceptedSocket(r, fd, nonBlocking);
     if (addr != nullptr) detail::FromLocal(peer, addr, addrlen);
     return handle;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,42 @@ TEST_F(SocketsTest, OptionsAreTranslated) {
     ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<char*>(&readTtl), &length), 0);
     EXPECT_EQ(readTtl, 7);
     closesocket(s);
+}
+
+// An accepted socket has its listener's mode: a receive with nothing to read
+// answers at once from a non-blocking listener's socket, and one of a
+// blocking listener's waits for the bytes.
+TEST_F(SocketsTest, AcceptedSocketTakesItsListenersMode) {
+    for (win32::u_long nonBlocking : {1u, 0u}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking listener" : "blocking listener");
+        std::uint16_t port = 0;
+        SOCKET listener = support::Listener(port);
+        ASSERT_EQ(ioctlsocket(listener, FIONBIO, &nonBlocking), 0);
+        int client = peer::Connect(port);
+        SOCKET accepted = INVALID_SOCKET;
+        ASSERT_TRUE(
+            support::Eventually([&] { return (accepted = accept(listener, nullptr, nullptr)) != INVALID_SOCKET; }));
+        char byte = 0;
+        if (nonBlocking) {
+            // Should the receive wait after all, a byte from the peer ends it.
+            std::promise<void> answered;
+            std::thread guard([client, done = answered.get_future()] {
+                if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) peer::Send(client, "!");
+            });
+            EXPECT_EQ(recv(accepted, &byte, 1, 0), SOCKET_ERROR);
+            EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+            answered.set_value();
+            guard.join();
+        } else {
+            std::thread later([client] { peer::Send(client, "x"); });
+            EXPECT_EQ(recv(accepted, &byte, 1, 0), 1);
+            EXPECT_EQ(byte, 'x');
+            later.join();
+        }
+        closesocket(accepted);
+        peer::Close(client);
+        closesocket(listener);
+    }
 }
 
 TEST_F(SocketsTest, RefusedNonBlockingConnectArrivesAsConnectEvent) {
