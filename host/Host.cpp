@@ -1,6 +1,7 @@
 #include "Host.h"
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -291,13 +292,13 @@ Object Host::System() {
 
 int Host::Poll() {
     core_->CheckThread("Host::Poll");
-    for (MethodRec* m : core_->FindGlobals("TSPoll"))
-        if (m->params.empty()) {
-            uint64_t before = core_->handlersEntered;
-            core_->CallMethod(*m, nullptr, {});
-            return static_cast<int>(core_->handlersEntered - before);
-        }
-    throw HostError("TSPoll is not registered");
+    if (!core_->pollMethod)
+        for (MethodRec* m : core_->FindGlobals("TSPoll"))
+            if (m->params.empty()) core_->pollMethod = m;
+    if (!core_->pollMethod) throw HostError("TSPoll is not registered");
+    uint64_t before = core_->handlersEntered;
+    core_->CallMethod(*core_->pollMethod, nullptr, {});
+    return static_cast<int>(core_->handlersEntered - before);
 }
 
 uint64_t Host::PollWaits() const { return core_->pollWaits; }
@@ -312,19 +313,30 @@ bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
     }
 }
 
+PollPacer::PollPacer(Host& host) : host_(host), lastEvent_(std::chrono::steady_clock::now()) {
+    // The back-off's short sleeps mean what they say: the default slack of
+    // 50 us would make every one of them last 60 us or more.
+    thread_local bool precise = false;
+    if (!precise) precise = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+}
+
 void PollPacer::Step() {
     if (host_.Poll() > 0) {
         quiet_ = 0;
+        sleeps_ = 0;
+        lastEvent_ = std::chrono::steady_clock::now();
         return;
     }
     ++host_.core_->pollWaits;
     // Right after an event the next often follows within tens of
-    // microseconds (a worker answering), sooner than a sleep would end.
-    if (++quiet_ <= kYields) {
+    // microseconds (a worker answering, a peer's next request), sooner than
+    // a sleep would end.
+    if (++quiet_ <= kYields && sleeps_ == 0 &&
+        std::chrono::steady_clock::now() - lastEvent_ < std::chrono::microseconds(kYieldWindowUs)) {
         std::this_thread::yield();
         return;
     }
-    int doublings = std::min(quiet_ - kYields - 1, 7);
+    int doublings = std::min(sleeps_++, 7);
     std::this_thread::sleep_for(std::chrono::microseconds(std::min(kLongestSleepUs, kShortestSleepUs << doublings)));
 }
 

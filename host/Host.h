@@ -7,6 +7,7 @@
 // object more often than it was locked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -231,21 +232,25 @@ private:
 
 // Paces a polling loop. After a TSPoll that raised an event the next follows
 // at once, so a burst is handled at the rate the plugin raises it; after one
-// that raised nothing the loop waits, a little longer each time (a yield for
-// the first kYields, then sleeps from 10 us doubling up to 1 ms), so an idle
-// loop does not keep a core busy.
+// that raised nothing the loop waits, a little longer each time: it yields
+// while the last event is less than kYieldWindowUs old (at most kYields
+// times), then sleeps from 10 us doubling up to 1 ms, so an idle loop does not
+// keep a core busy.
 class PollPacer {
 public:
-    static constexpr int kYields = 64;
+    static constexpr int kYieldWindowUs = 200;
+    static constexpr int kYields = 4096;
     static constexpr int kShortestSleepUs = 10;
     static constexpr int kLongestSleepUs = 1000;
 
-    explicit PollPacer(Host& host) : host_(host) {}
+    explicit PollPacer(Host& host);
     void Step();  // one TSPoll, then the wait it calls for
 
 private:
     Host& host_;
-    int quiet_ = 0;  // TSPoll calls in a row that raised nothing
+    int quiet_ = 0;   // TSPoll calls in a row that raised nothing
+    int sleeps_ = 0;  // of them, those that slept
+    std::chrono::steady_clock::time_point lastEvent_;
 };
 
 }  // namespace tavrel::host

@@ -219,8 +219,9 @@ public:
     int32_t pluginVersion = 0;
     std::vector<ClassInfo*> classOrder;  // plugin classes, registration order
     std::vector<std::string> globalOrder;
-    uint64_t handlersEntered = 0;  // event handlers the host has run
-    uint64_t pollWaits = 0;        // waits of the polling helpers
+    uint64_t handlersEntered = 0;     // event handlers the host has run
+    uint64_t pollWaits = 0;           // waits of the polling helpers
+    MethodRec* pollMethod = nullptr;  // TSPoll(), once looked up (the registrations stay as they are)
 
 private:
     void AddBuiltIn(const char* name, ClassInfo* super);

@@ -56,9 +56,11 @@ TEST_F(PollPacing, HostPollUntilHandlesABurstWithoutAWaitPerEvent) {
     EXPECT_LT(host_.PollWaits() - before, 10u);
 }
 
-// Idle, the helper waits after every empty TSPoll: a few yields, then sleeps
-// that double up to 1 ms. A 50 ms wait thus takes some waits, and at most the
-// yields, the growing sleeps and one per millisecond: not thousands.
+// Idle, the helper waits after every empty TSPoll: yields for a moment after
+// the last event (at most kYields of them), then sleeps that double up to
+// 1 ms. A 50 ms wait thus takes some waits, and at most the yields, the
+// growing sleeps and one per millisecond, where a loop that spins would take
+// hundreds of thousands.
 TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
     using tavrel::host::PollPacer;
     constexpr int kMs = 50;
