@@ -188,15 +188,20 @@ void Evaluate(SocketRecord& r, std::uint32_t rev, bool fromPoll) {
 
 }  // namespace
 
-void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask) {
+void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask, bool inherited) {
     const EventPtr old = r.sel.event;
     if (old && r.sel.registered) old->Unwatch(r.fd);
-    if (old && (old != event || mask == 0)) old->WakeWaiters();
+    // A waiter on the old event may be waiting for this socket: it wakes, unless
+    // an accepted socket only leaves its listener's selection for one of its own
+    // (the listener's waiter waits for connections, not for this socket).
+    const bool ownSelection = mask != 0 && event && event != old;
+    if (old && (old != event || mask == 0) && !(r.sel.inherited && ownSelection)) old->WakeWaiters();
     r.sel = Selection{};
     if (mask == 0 || !event) return;
     r.sel.event = event;
     r.sel.mask = mask;
     r.sel.enabled = mask;
+    r.sel.inherited = inherited;
     if (!r.nonBlocking) {
         ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) | O_NONBLOCK);
         r.nonBlocking = true;

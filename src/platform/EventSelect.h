@@ -8,7 +8,8 @@
 namespace win32::detail {
 
 // Ties the socket to `event` for `mask` (0 cancels), clearing the record.
-void SelectOn(SocketRecord& record, const EventPtr& event, LONG mask);
+// inherited: an accepted socket taking over its listener's selection.
+void SelectOn(SocketRecord& record, const EventPtr& event, LONG mask, bool inherited = false);
 // Drops the selection of a socket being closed; a waiter on its event wakes.
 void Unselect(SocketRecord& record);
 // The re-enabling call of `events` was made: they may be recorded again, at once

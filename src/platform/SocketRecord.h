@@ -27,6 +27,7 @@ struct Selection {
     int errors[FD_MAX_EVENTS] = {};
     std::uint32_t interest = 0;  // readiness watched on the event's poller
     bool registered = false;
+    bool inherited = false;  // an accepted socket's, taken over from its listener
 };
 
 struct SocketRecord {

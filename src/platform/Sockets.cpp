@@ -185,7 +185,7 @@ SOCKET AcceptedSocket(const SocketPtr& listener, int fd, bool nonBlocking) {
     if (event) {
         // Windows: the accepted socket takes over the listener's selection.
         std::lock_guard lock(child->mutex);
-        SelectOn(*child, event, mask);
+        SelectOn(*child, event, mask, true);
     }
     return handle;
 }

@@ -270,6 +270,42 @@ TEST_F(EventSelectTest, CloseAndCancelWakeAWaiter) {
     }
 }
 
+// An accepted socket starts on its listener's selection. Selected on an event
+// of its own, it leaves a thread waiting for connections asleep; closed while
+// still on the listener's event, it wakes that thread as any socket does.
+TEST_F(EventSelectTest, AcceptedSocketLeavesItsListenersWaiterAlone) {
+    for (bool closeIt : {false, true}) {
+        SCOPED_TRACE(closeIt ? "closed on the listener's event" : "selected on its own event");
+        std::uint16_t port = 0;
+        SOCKET listener = support::Listener(port);
+        WSAEVENT listening = WSACreateEvent();
+        ASSERT_EQ(WSAEventSelect(listener, listening, FD_ACCEPT), 0);
+        peerFd = peer::Connect(port);
+        ASSERT_TRUE(support::Eventually([&] { return (s = accept(listener, nullptr, nullptr)) != INVALID_SOCKET; }));
+        WSAResetEvent(listening);
+        std::atomic<DWORD> outcome{WSA_WAIT_FAILED};
+        std::thread waiter([&] { outcome = WSAWaitForMultipleEvents(1, &listening, FALSE, 30000, FALSE); });
+        ASSERT_TRUE(support::Eventually([&] { return platform_testing::WaitingThreads(listening) == 1; }));
+        if (closeIt) {
+            closesocket(s);
+            s = 0;
+        } else {
+            ASSERT_EQ(WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+            EXPECT_EQ(WSAWaitForMultipleEvents(1, &listening, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
+            EXPECT_EQ(platform_testing::WaitingThreads(listening), 1);
+            WSASetEvent(listening);
+        }
+        waiter.join();
+        EXPECT_EQ(outcome.load(), WSA_WAIT_EVENT_0);
+        if (s != 0) closesocket(s);
+        s = 0;
+        peer::Close(peerFd);
+        peerFd = -1;
+        closesocket(listener);
+        WSACloseEvent(listening);
+    }
+}
+
 TEST_F(EventSelectTest, ReenablingCallWakesAWaiter) {
     Connect(FD_READ | FD_CLOSE);
     peer::Send(peerFd, "0123456789");
