@@ -304,6 +304,7 @@ void CreatePingerList() {
 }
 
 void PollPingers() {
+    if (gPingerList.empty()) return;  // every TSPoll comes here: no clock read for nothing
     const uint32_t now = win32::timeGetTime();
     for (size_t i = 0; i < gPingerList.size(); ++i) {
         ICMPPingData* data = PingerData(gPingerList[i]);
