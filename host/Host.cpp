@@ -313,7 +313,7 @@ bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
     }
 }
 
-PollPacer::PollPacer(Host& host) : host_(host), lastEvent_(std::chrono::steady_clock::now()) {
+PollPacer::PollPacer(Host& host) : host_(host) {
     // The back-off's short sleeps mean what they say: the default slack of
     // 50 us would make every one of them last 60 us or more.
     thread_local bool precise = false;
@@ -324,7 +324,7 @@ void PollPacer::Step() {
     if (host_.Poll() > 0) {
         quiet_ = 0;
         sleeps_ = 0;
-        lastEvent_ = std::chrono::steady_clock::now();
+        host_.core_->lastEventAt = std::chrono::steady_clock::now();
         return;
     }
     ++host_.core_->pollWaits;
@@ -332,7 +332,7 @@ void PollPacer::Step() {
     // microseconds (a worker answering, a peer's next request), sooner than
     // a sleep would end.
     if (++quiet_ <= kYields && sleeps_ == 0 &&
-        std::chrono::steady_clock::now() - lastEvent_ < std::chrono::microseconds(kYieldWindowUs)) {
+        std::chrono::steady_clock::now() - host_.core_->lastEventAt < std::chrono::microseconds(kYieldWindowUs)) {
         std::this_thread::yield();
         return;
     }

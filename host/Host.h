@@ -233,9 +233,11 @@ private:
 // Paces a polling loop. After a TSPoll that raised an event the next follows
 // at once, so a burst is handled at the rate the plugin raises it; after one
 // that raised nothing the loop waits, a little longer each time: it yields
-// while the last event is less than kYieldWindowUs old (at most kYields
-// times), then sleeps from 10 us doubling up to 1 ms, so an idle loop does not
-// keep a core busy.
+// while the host's last event is less than kYieldWindowUs old (at most
+// kYields times), then sleeps from 10 us doubling up to 1 ms, so an idle loop
+// does not keep a core busy. The last event is the host's, not the pacer's: a
+// loop of short host.poll calls, each with a pacer of its own, yields only
+// right after events too.
 class PollPacer {
 public:
     static constexpr int kYieldWindowUs = 200;
@@ -250,7 +252,6 @@ private:
     Host& host_;
     int quiet_ = 0;   // TSPoll calls in a row that raised nothing
     int sleeps_ = 0;  // of them, those that slept
-    std::chrono::steady_clock::time_point lastEvent_;
 };
 
 }  // namespace tavrel::host

@@ -56,22 +56,31 @@ TEST_F(PollPacing, HostPollUntilHandlesABurstWithoutAWaitPerEvent) {
     EXPECT_LT(host_.PollWaits() - before, 10u);
 }
 
-// Idle, the helper waits after every empty TSPoll: yields for a moment after
-// the last event (at most kYields of them), then sleeps that double up to
-// 1 ms. A 50 ms wait thus takes some waits, and at most the yields, the
-// growing sleeps and one per millisecond, where a loop that spins would take
-// hundreds of thousands.
+// Idle, the helper waits after every empty TSPoll: it yields only within a
+// moment of the host's last event, then sleeps, doubling up to 1 ms. With no
+// event for long, a 50 ms wait thus takes at most the growing sleeps and one
+// per millisecond, where a loop that spins would take hundreds of thousands;
+// right after an event it yields first (at most kYields times).
 TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
     using tavrel::host::PollPacer;
     constexpr int kMs = 50;
     int growing = 0;
     for (int us = PollPacer::kShortestSleepUs; us < PollPacer::kLongestSleepUs; us *= 2) ++growing;
+    const std::string idle = "assert(host.poll_until(function() return false end, " + std::to_string(kMs) +
+                             ") == false)";
+    const uint64_t sleepsOnly = static_cast<uint64_t>(growing + kMs + 1);
+
     uint64_t before = host_.PollWaits();
-    ASSERT_EQ(Run("assert(host.poll_until(function() return false end, " + std::to_string(kMs) + ") == false)"), 0)
-        << Error();
+    ASSERT_EQ(Run(idle), 0) << Error();
     uint64_t waits = host_.PollWaits() - before;
     EXPECT_GT(waits, 0u);
-    EXPECT_LE(waits, static_cast<uint64_t>(PollPacer::kYields + growing + kMs + 1));
+    EXPECT_LE(waits, sleepsOnly) << "no event came: nothing to yield for";
+
+    ASSERT_EQ(Run("g = Gadget{ Ping = function() end } g:Later(1)"), 0) << Error();
+    before = host_.PollWaits();
+    ASSERT_EQ(Run(idle + " host.release(g)"), 0) << Error();
+    waits = host_.PollWaits() - before;
+    EXPECT_LE(waits, sleepsOnly + PollPacer::kYields);
 }
 
 }  // namespace
