@@ -103,7 +103,7 @@ std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin,
             row.name = figures[f].name + (baselines.size() > 1 ? " [" + sides[b]->name + "]" : "");
             row.unit = figures[f].unit;
             row.pairs = pairs;
-            row.goal = figures[f].goal;
+            row.goal = sides[b]->judged ? figures[f].goal : Goal::None();
             std::vector<double> p, base, ratios;
             for (int pair = 0; pair < pairs; ++pair) {
                 p.push_back(results[0][static_cast<size_t>(pair)][f]);

@@ -58,6 +58,9 @@ using Measure = std::function<std::vector<double>()>;
 struct Side {
     std::string name;  // "plugin", "epoll", "thread per connection", ...
     Measure measure;
+    // False for a baseline shown for reference only: its rows carry no goal,
+    // the figures' goals being set against another baseline of the same run.
+    bool judged = true;
 };
 
 // Runs the plugin and every baseline in turn, Pairs() times (the order

@@ -2,7 +2,9 @@
 // tavrel-host, one connection at a time and 50 at once, beside a plain epoll
 // server in C++ and one in Python's asyncio doing the same work (answer each
 // request with 1 KiB, then close), each in a process of its own, on
-// loopback, with a bounded request count.
+// loopback, with a bounded request count. The goals are set against asyncio,
+// a server that also runs in a scripting language's event loop; the C++ epoll
+// server is shown beside it for reference, as what the machine can do at all.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -238,7 +240,7 @@ int main(int argc, char** argv) {
     for (auto [concurrency, goal] : {std::pair{1, 0.8}, std::pair{50, 0.5}}) {
         std::string what = "http GET 1 KiB, ab -c " + std::to_string(concurrency) + " -n " + n;
         bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(goal)}}, {"script", one(ScriptServer, concurrency)},
-                       {{"C++ epoll", one(EpollServer, concurrency)},
+                       {{"C++ epoll", one(EpollServer, concurrency), /*judged=*/false},
                         {"Python asyncio", one(AsyncioServer, concurrency)}});
     }
     return 0;
