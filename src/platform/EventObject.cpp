@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
@@ -51,12 +52,16 @@ EventObject::~EventObject() {
     if (signal_ >= 0) ::close(signal_);
 }
 
+// The eventfd is written after the lock is let go: the sleeper it wakes takes
+// the lock at once, and finding it held would cost a second wake-up.
 void EventObject::Set() {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-    ++sets_;
-    if (sleepers_ == 0 || armed_) return;
-    armed_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        signalled_ = true;
+        ++sets_;
+        if (sleepers_ == 0 || armed_) return;
+        armed_ = true;
+    }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(signal_, &one, sizeof one);
 }
@@ -69,11 +74,13 @@ void EventObject::Reset() {
     if (sleepers_ == 0) Drain();
 }
 
+// Nothing to read yet means a Set's write is still on its way: the eventfd
+// stays armed, and whoever next finds it readable drains it.
 void EventObject::Drain() {
     if (!armed_) return;
-    armed_ = false;
     std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t n = ::read(signal_, &count, sizeof count);
+    if (::read(signal_, &count, sizeof count) < 0 && errno == EAGAIN) return;
+    armed_ = false;
 }
 
 bool EventObject::BeginSleep(std::uint64_t seen) {
