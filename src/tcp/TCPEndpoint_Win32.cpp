@@ -99,18 +99,23 @@ void CloseSocket(TCPEndpointData* data, SOCKET s, const Ending& how, bool connec
 // alone if another thread ended it meanwhile. 0 ends whatever there is.
 // Never called with a buffer lock held.
 void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
-    if (how.stopWorker) StopWorker(data);
+    if (how.stopWorker) StopWorkerThread(data, Wake::kLater);
     uint32_t state = 0;
     {
         BufferLocks locks(data);
         SOCKET s = data->socket.load();
-        if (expected != 0 && s != expected) return;
+        if (expected != 0 && s != expected) {
+            if (how.stopWorker) WakeReleasedWorker(data);
+            return;
+        }
         // Events go before the state does, so a poll that sees the
         // connection ended cannot raise one of them meanwhile.
         if (how.forgetEvents) ForgetEndpointEvents(data);
         data->socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
         if (s) CloseSocket(data, s, how, (state & kConnected) != 0);
+        // Only the script's thread stops workers, and so wakes them.
+        if (how.stopWorker) WakeReleasedWorker(data);
         if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;
@@ -482,8 +487,8 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
 }
 
 void CloseEndpoint(TCPEndpointData* data) {
-    StopWorker(data);
-    TakeWorkerError(data);  // before its event goes with the others
+    StopWorkerThread(data, Wake::kLater);  // woken once it has the socket to close
+    TakeWorkerError(data);                 // before its event goes with the others
     EndConnection(data, kClosedByScript);
 }
 

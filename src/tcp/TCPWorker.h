@@ -27,8 +27,12 @@ inline int32_t EventFailureCode() {
 // must not start on that event before it left (the new one resets the event,
 // which could keep the old one asleep).
 template <class Data>
+void WakeReleasedWorker(Data* data);
+
+template <class Data>
 void AwaitLeavingWorker(Data* data) {
     if (!data->leavingThread) return;
+    WakeReleasedWorker(data);
     AwaitWorkerEnd(data->leavingThread);
     data->leavingThread = PooledWorker{};
     win32::WSAResetEvent(data->socketEvent);  // it was left set for the one that left
@@ -43,14 +47,26 @@ bool StartWorkerThread(Data* data, WorkerRoutine worker) {
     return static_cast<bool>(data->peerThread);
 }
 
-// A worker asleep in its wait is released at once: it leaves when it wakes,
-// without this thread waiting for it to be scheduled. One that is serving is
-// asked to stop and awaited.
+// When a released worker is woken. Later: once the caller has handed it its
+// leaving tasks (WakeReleasedWorker), so that it does not leave before and
+// the caller does not end up doing them itself, after paying for the wake.
+enum class Wake { kNow, kLater };
+
+// A worker asleep in its wait, or about to wait again, is released: it leaves
+// when it wakes, without this thread waiting for it to be scheduled. One that
+// stays busy serving is asked to stop and awaited.
 template <class Data>
-void StopWorkerThread(Data* data) {
+void StopWorkerThread(Data* data, Wake wake = Wake::kNow) {
     if (!data->peerThread) return;
     PooledWorker worker = std::move(data->peerThread);
     data->peerThread = PooledWorker{};
+    if (ReleaseWorkerOnceWaiting(worker)) {
+        data->leavingThread = std::move(worker);
+        data->threadId = std::thread::id();
+        data->leavingUnwoken = true;
+        if (wake == Wake::kNow) WakeReleasedWorker(data);
+        return;
+    }
     data->stopThread = true;
     win32::WSASetEvent(data->socketEvent);  // ends the wait, whoever wins below
     if (ReleaseWaitingWorker(worker)) {
@@ -64,6 +80,16 @@ void StopWorkerThread(Data* data) {
     data->threadId = std::thread::id();
 }
 
+// Set after the release, so the wait it ends is the released one's; it stays
+// set until that worker has left its wait. Until then the worker sleeps on,
+// unless its socket stirs.
+template <class Data>
+void WakeReleasedWorker(Data* data) {
+    if (!data->leavingUnwoken) return;
+    data->leavingUnwoken = false;
+    win32::WSASetEvent(data->socketEvent);
+}
+
 // The destructor's last step: the event object goes, or is left to a released
 // worker still inside its wait on it, to close once it left.
 inline void CloseEventTask(std::uintptr_t event) { win32::WSACloseEvent(reinterpret_cast<win32::WSAEVENT>(event)); }
@@ -75,6 +101,7 @@ void CloseWorkerEvent(Data* data) {
     if (event == win32::WSA_INVALID_EVENT) return;
     std::uintptr_t handle = reinterpret_cast<std::uintptr_t>(event);
     bool handedOver = data->leavingThread && HandOverToLeavingWorker(data->leavingThread, CloseEventTask, handle);
+    WakeReleasedWorker(data);
     data->leavingThread = PooledWorker{};
     if (!handedOver) CloseEventTask(handle);
 }

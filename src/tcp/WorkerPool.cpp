@@ -120,6 +120,13 @@ void ThreadMain(Lease lease) {
     if (!lease->quit) pool.finished.push_back(lease);
 }
 
+// One step of a short busy wait, easing the core for its sibling.
+inline void Relax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Ends the parked threads when the library goes.
 struct ParkedWorkersAtUnload {
     ~ParkedWorkersAtUnload() { EndParkedWorkers(); }
@@ -166,10 +173,26 @@ bool EndWorkerWait(WorkerLease& lease) {
 bool ReleaseWaitingWorker(const PooledWorker& worker) {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
+    // A thread whose service ended may already wait for another owner.
+    if (worker.lease->service != worker.service) return false;
     int expected = kWaiting;
     if (!worker.lease->phase.compare_exchange_strong(expected, kReleased, std::memory_order_acq_rel)) return false;
     ++pool.leaving;
     return true;
+}
+
+bool ReleaseWorkerOnceWaiting(const PooledWorker& worker) {
+    if (ReleaseWaitingWorker(worker)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kReleasePatienceUs);
+    for (;;) {
+        // The lock is taken only once the worker is seen waiting, so the
+        // watch does not contend with the worker's own use of it.
+        for (int i = 0; i < 64; ++i) {
+            if (worker.lease->phase.load(std::memory_order_acquire) == kWaiting) return ReleaseWaitingWorker(worker);
+            Relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 void AwaitWorkerEnd(const PooledWorker& worker) {

@@ -43,6 +43,12 @@ bool EndWorkerWait(WorkerLease& lease);
 // before. False when it is serving: the owner asks it to stop and awaits the
 // end of the service with AwaitWorkerEnd.
 bool ReleaseWaitingWorker(const PooledWorker& worker);
+// The same, but a worker found serving is watched for a short while, since it
+// is usually about to wait again (a connection's events take microseconds to
+// serve): releasing it then spares the owner sleeping until it has ended.
+// False when it did not wait again within kReleasePatienceUs.
+inline constexpr int kReleasePatienceUs = 20;
+bool ReleaseWorkerOnceWaiting(const PooledWorker& worker);
 void AwaitWorkerEnd(const PooledWorker& worker);
 // Hands a task to a released worker, which runs it once it left its wait and
 // before its service counts as ended (so AwaitWorkerEnd covers it): the
