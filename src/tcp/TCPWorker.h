@@ -23,12 +23,19 @@ inline int32_t EventFailureCode() {
     return error == win32::WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
 }
 
+// Set after the release, so the wait it ends is the released one's; it stays
+// set until that worker has left its wait. Until then the worker sleeps on,
+// unless its socket stirs.
+template <class Data>
+void WakeReleasedWorker(Data* data) {
+    if (!data->leavingUnwoken) return;
+    data->leavingUnwoken = false;
+    win32::WSASetEvent(data->socketEvent);
+}
+
 // A released worker may still be inside its wait on socketEvent: a new worker
 // must not start on that event before it left (the new one resets the event,
 // which could keep the old one asleep).
-template <class Data>
-void WakeReleasedWorker(Data* data);
-
 template <class Data>
 void AwaitLeavingWorker(Data* data) {
     if (!data->leavingThread) return;
@@ -60,9 +67,9 @@ void StopWorkerThread(Data* data, Wake wake = Wake::kNow) {
     if (!data->peerThread) return;
     PooledWorker worker = std::move(data->peerThread);
     data->peerThread = PooledWorker{};
+    data->threadId = std::thread::id();
     if (ReleaseWorkerOnceWaiting(worker)) {
         data->leavingThread = std::move(worker);
-        data->threadId = std::thread::id();
         data->leavingUnwoken = true;
         if (wake == Wake::kNow) WakeReleasedWorker(data);
         return;
@@ -77,17 +84,6 @@ void StopWorkerThread(Data* data, Wake wake = Wake::kNow) {
         win32::WSAResetEvent(data->socketEvent);
     }
     data->stopThread = false;
-    data->threadId = std::thread::id();
-}
-
-// Set after the release, so the wait it ends is the released one's; it stays
-// set until that worker has left its wait. Until then the worker sleeps on,
-// unless its socket stirs.
-template <class Data>
-void WakeReleasedWorker(Data* data) {
-    if (!data->leavingUnwoken) return;
-    data->leavingUnwoken = false;
-    win32::WSASetEvent(data->socketEvent);
 }
 
 // The destructor's last step: the event object goes, or is left to a released
