@@ -64,10 +64,8 @@ struct TCPEndpointData {
     std::atomic<win32::SOCKET> socket;
     win32::sockaddr_in remoteSockAddr;
     PooledWorker peerThread;
-    // A worker released in its wait that may not have left it yet, and
-    // whether it is still to be woken (WakeReleasedWorker).
+    // A worker released in its wait that may not have left it yet.
     PooledWorker leavingThread;
-    bool leavingUnwoken;
     std::thread::id threadId;
     std::atomic<bool> stopThread;
     win32::WSAEVENT socketEvent;

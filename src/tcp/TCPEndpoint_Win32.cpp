@@ -104,10 +104,7 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
     {
         BufferLocks locks(data);
         SOCKET s = data->socket.load();
-        if (expected != 0 && s != expected) {
-            if (how.stopWorker) WakeReleasedWorker(data);
-            return;
-        }
+        if (expected != 0 && s != expected) return;
         // Events go before the state does, so a poll that sees the
         // connection ended cannot raise one of them meanwhile.
         if (how.forgetEvents) ForgetEndpointEvents(data);
@@ -362,7 +359,6 @@ void ServeNetworkEvents(TCPEndpointData* data) {
 DWORD EndpointWaitTimeout(TCPEndpointData* data) { return data->sendRetry.load() ? kWorkerWaitTimeout : WSA_INFINITE; }
 
 void TCPEndpointThread(void* endpoint, WorkerLease& lease) {
-    if (!EndWorkerWait(lease)) return;  // released before it began
     EndpointWorkerMark mark;
     TCPEndpointData* data = EndpointData(static_cast<REALobject>(endpoint));
     RunWorkerLoop(

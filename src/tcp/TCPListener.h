@@ -46,10 +46,8 @@ struct TCPListenerData {
     int32_t pendingAccepts;
     std::atomic<win32::SOCKET> socket;
     PooledWorker peerThread;
-    // A worker released in its wait that may not have left it yet, and
-    // whether it is still to be woken (WakeReleasedWorker).
+    // A worker released in its wait that may not have left it yet.
     PooledWorker leavingThread;
-    bool leavingUnwoken;
     std::thread::id threadId;
     std::atomic<bool> stopThread;
     win32::WSAEVENT socketEvent;

@@ -65,7 +65,6 @@ bool DrainBacklog(TCPListenerData* data);
 // is offered the backlog on the script's thread, which wakes the worker if
 // connections are left over.)
 void TCPListenerThread(void* listener, WorkerLease& lease) {
-    if (!EndWorkerWait(lease)) return;  // released before it began
     TCPListenerData* data = ListenerData(static_cast<REALobject>(listener));
     RunWorkerLoop(
         data, lease, [data] { return HasPendingAccepts(data) ? kListenerWaitTimeout : WSA_INFINITE; },

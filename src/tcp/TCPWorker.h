@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <utility>
 
 #include "PluginInterface.h"
 #include "core/ErrorCodes.h"
@@ -24,13 +25,11 @@ inline int32_t EventFailureCode() {
 }
 
 // Set after the release, so the wait it ends is the released one's; it stays
-// set until that worker has left its wait. Until then the worker sleeps on,
-// unless its socket stirs.
+// set until that worker has left its wait (setting it again changes nothing).
+// Until then the worker sleeps on, unless its socket stirs.
 template <class Data>
 void WakeReleasedWorker(Data* data) {
-    if (!data->leavingUnwoken) return;
-    data->leavingUnwoken = false;
-    win32::WSASetEvent(data->socketEvent);
+    if (data->leavingThread) win32::WSASetEvent(data->socketEvent);
 }
 
 // A released worker may still be inside its wait on socketEvent: a new worker
@@ -65,12 +64,10 @@ enum class Wake { kNow, kLater };
 template <class Data>
 void StopWorkerThread(Data* data, Wake wake = Wake::kNow) {
     if (!data->peerThread) return;
-    PooledWorker worker = std::move(data->peerThread);
-    data->peerThread = PooledWorker{};
+    PooledWorker worker = std::exchange(data->peerThread, PooledWorker{});
     data->threadId = std::thread::id();
     if (ReleaseWorkerOnceWaiting(worker)) {
         data->leavingThread = std::move(worker);
-        data->leavingUnwoken = true;
         if (wake == Wake::kNow) WakeReleasedWorker(data);
         return;
     }

@@ -93,7 +93,7 @@ void ThreadMain(Lease lease) {
         WorkerRoutine routine = lease->routine;
         void* context = lease->context;
         guard.unlock();
-        routine(context, *lease);
+        if (EndWorkerWait(*lease)) routine(context, *lease);  // else released before it began
         guard.lock();
         // Tasks handed over run before the service ends; none can be handed
         // over once it ended.
@@ -223,10 +223,4 @@ void EndParkedWorkers() {
     }
     JoinAll(quitting);
     JoinFinished();
-}
-
-int ParkedWorkerCount() {
-    Pool& pool = ThePool();
-    std::lock_guard<std::mutex> guard(pool.lock);
-    return static_cast<int>(pool.parked.size());
 }

@@ -34,7 +34,8 @@ PooledWorker StartPooledWorker(WorkerRoutine routine, void* context, std::thread
 // The worker's side. Between BeginWorkerWait and EndWorkerWait the worker
 // touches nothing of what it serves. EndWorkerWait answers false once the
 // worker was released: it must then return without touching anything more.
-// A routine calls EndWorkerWait first of all, before it begins serving.
+// A routine starts as if it had just ended a wait: one released before it
+// began is never run.
 void BeginWorkerWait(WorkerLease& lease);
 bool EndWorkerWait(WorkerLease& lease);
 
@@ -61,4 +62,3 @@ bool HandOverToLeavingWorker(const PooledWorker& worker, LeaveTask task, std::ui
 // For tests and unload: waits (at most a few seconds) for released workers
 // to leave their waits, then ends every parked thread and joins it.
 void EndParkedWorkers();
-int ParkedWorkerCount();
