@@ -316,6 +316,8 @@ void HostCore::EventEntry(ffi_cif* /*cif*/, void* result, void** args, void* use
     values.reserve(event->params.size());
     for (size_t i = 0; i < event->params.size(); ++i)
         values.push_back(FromArgument(*core, event->params[i], args[i + 1], label));
+    // Counted, so that the polling helpers know whether a TSPoll raised anything.
+    ++core->handlersEntered;
     try {
         it->second(guard, std::move(values));
     } catch (...) { core->Raise(std::current_exception()); }

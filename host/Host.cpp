@@ -237,14 +237,8 @@ Object Host::New(std::string_view className, Handlers handlers) {
     ClassInfo* cls = core_->FindClass(className);
     if (!cls) throw HostError("New: no class " + std::string(className));
     if (cls->name == "SystemClass") throw HostError("New: SystemClass has its one instance, System()");
-    for (auto& [name, handler] : handlers) {
+    for (const auto& [name, handler] : handlers)
         if (!core_->FindEventByName(cls, name)) throw HostError(cls->name + " has no event " + name);
-        // Counted, so that the polling helpers know whether a TSPoll raised anything.
-        handler = [core = core_.get(), inner = std::move(handler)](Object self, std::vector<Value> args) {
-            ++core->handlersEntered;
-            inner(std::move(self), std::move(args));
-        };
-    }
     core_->PushFrame(cls->name + " constructor");
     Object object = core_->Adopt(core_->NewObject(cls, std::make_unique<Handlers>(std::move(handlers))));
     core_->PopFrame();
