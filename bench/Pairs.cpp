@@ -36,6 +36,8 @@ double Ratio(double plugin, double baseline) {
 
 nlohmann::json Number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
+}  // namespace
+
 std::string Format(double v) {
     if (!std::isfinite(v)) return "inf";
     char text[32];
@@ -44,8 +46,6 @@ std::string Format(double v) {
     std::snprintf(text, sizeof text, format, v);
     return text;
 }
-
-}  // namespace
 
 std::string Goal::Text() const {
     if (on == On::Nothing) return "";
@@ -122,10 +122,12 @@ std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin,
     return rows;
 }
 
+Measure One(std::function<double()> figure) {
+    return [figure = std::move(figure)] { return std::vector<double>{figure()}; };
+}
+
 Row Compare(const Figure& figure, const std::function<double()>& plugin, const std::function<double()>& baseline) {
-    return Compare({figure}, Side{"plugin", [&] { return std::vector<double>{plugin()}; }},
-                   {Side{"baseline", [&] { return std::vector<double>{baseline()}; }}})
-        .front();
+    return Compare({figure}, Side{"plugin", One(plugin)}, {Side{"baseline", One(baseline)}}).front();
 }
 
 std::vector<double> InChild(const Measure& fn) {

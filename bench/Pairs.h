@@ -55,6 +55,9 @@ int Pairs();
 // One run of one side: a value for each figure of the comparison.
 using Measure = std::function<std::vector<double>()>;
 
+// The measure of a side that gives one figure a run.
+Measure One(std::function<double()> figure);
+
 struct Side {
     std::string name;  // "plugin", "epoll", "thread per connection", ...
     Measure measure;
@@ -78,6 +81,10 @@ Row Compare(const Figure& figure, const std::function<double()>& plugin, const s
 std::vector<double> InChild(const Measure& fn);
 
 double Median(std::vector<double> values);
+
+// A figure as the rows print it: three digits after the point below 1000,
+// none from 1000 up, three significant ones below 0.01; "inf" when not finite.
+std::string Format(double v);
 
 // Prints a row and, when TAVREL_BENCH_SUMMARY names a file, appends it there
 // as one JSON object on one line.

@@ -24,6 +24,7 @@ namespace http_bench {
 namespace {
 
 using tcp_bench::Die;
+using tcp_bench::EpollWatch;
 
 constexpr int kRequests = 5000;
 
@@ -141,12 +142,6 @@ double AsyncioServer(int concurrency) {
 // The baseline: one thread, nonblocking sockets, level-triggered epoll.
 void ServeWithEpoll(int listening, int requests) {
     int poller = ::epoll_create1(0);
-    auto watch = [poller](int fd, uint32_t events) {
-        epoll_event interest{};
-        interest.events = events;
-        interest.data.fd = fd;
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
-    };
     struct Connection {
         std::string request;
         size_t sent = 0;
@@ -158,7 +153,7 @@ void ServeWithEpoll(int listening, int requests) {
         connections.erase(fd);
     };
     ::fcntl(listening, F_SETFL, O_NONBLOCK);
-    watch(listening, EPOLLIN);
+    EpollWatch(poller, listening);
     int served = 0;
     std::vector<epoll_event> ready(64);
     char buffer[4096];
@@ -169,7 +164,7 @@ void ServeWithEpoll(int listening, int requests) {
             if (fd == listening) {
                 for (int c; (c = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
                     connections[c] = Connection{};
-                    watch(c, EPOLLIN);
+                    EpollWatch(poller, c);
                 }
                 continue;
             }
@@ -234,14 +229,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string n = std::to_string(kRequests);
-    auto one = [](double (*server)(int), int concurrency) {
-        return [server, concurrency] { return std::vector<double>{server(concurrency)}; };
-    };
     for (auto [concurrency, goal] : {std::pair{1, 0.8}, std::pair{50, 0.5}}) {
         std::string what = "http GET 1 KiB, ab -c " + std::to_string(concurrency) + " -n " + n;
-        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(goal)}}, {"script", one(ScriptServer, concurrency)},
-                       {{"C++ epoll", one(EpollServer, concurrency), /*judged=*/false},
-                        {"Python asyncio", one(AsyncioServer, concurrency)}});
+        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(goal)}},
+                       {"script", bench::One([c = concurrency] { return ScriptServer(c); })},
+                       {{"C++ epoll", bench::One([c = concurrency] { return EpollServer(c); }), /*judged=*/false},
+                        {"Python asyncio", bench::One([c = concurrency] { return AsyncioServer(c); })}});
     }
     return 0;
 }

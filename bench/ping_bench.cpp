@@ -4,14 +4,13 @@
 // run in interleaved pairs. Then the cost of one TSPoll with 100 idle
 // pingers, against one with none. Needs the right to raw sockets (root), or
 // echo sockets allowed by net.ipv4.ping_group_range for the plugin's side.
-//   ping_bench [PAIRS]   (5 by default)
+//   ping_bench [--pairs N]   (5 by default, or TAVREL_BENCH_PAIRS=N)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,11 +39,6 @@ constexpr int kIdlePolls = 200000;
 }
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 struct PluginRun {
     double microsPerPing;
@@ -124,44 +118,28 @@ double PollCost() {
 
 int main(int argc, char** argv) {
     bench::Init(argc, argv);
-    const int pairs = bench::Pairs();
-    std::vector<double> plugin, plain, ratio, reported;
-    for (int i = 0; i < pairs; ++i) {
-        PluginRun run = PluginPings();
-        double base = PlainPings(static_cast<uint16_t>(0xB000 + i));
-        plugin.push_back(run.microsPerPing);
-        plain.push_back(base);
-        reported.push_back(run.reportedMs);
-        ratio.push_back(run.microsPerPing / base);
-    }
-    auto record = [&](const std::string& name, const std::string& unit, const std::vector<double>& p,
-                      const std::vector<double>& b, const std::vector<double>& r) {
-        bench::Row row;
-        row.name = name;
-        row.unit = unit;
-        row.plugin = Median(p);
-        row.baseline = Median(b);
-        row.ratioMin = *std::min_element(r.begin(), r.end());
-        row.ratioMedian = Median(r);
-        row.ratioMax = *std::max_element(r.begin(), r.end());
-        row.pairs = pairs;
-        bench::Record(row);
-    };
-    record("ping 127.0.0.1, " + std::to_string(kPings) + " requests at Interval 0, busy TSPoll [plain raw socket]",
-           "us", plugin, plain, ratio);
-    std::printf("  times the plugin reported: mean %.3f ms\n", Median(reported));
+    std::vector<double> reported;
+    uint16_t identifier = 0xB000;  // a fresh one for each plain run
+    bench::Compare(
+        bench::Figure{"ping 127.0.0.1, " + std::to_string(kPings) +
+                          " requests at Interval 0, busy TSPoll [plain raw socket]",
+                      "us", bench::Goal::None()},
+        [&] {
+            PluginRun run = PluginPings();
+            reported.push_back(run.reportedMs);
+            return run.microsPerPing;
+        },
+        [&] { return PlainPings(identifier++); });
+    std::printf("  times the plugin reported: mean %.3f ms\n", bench::Median(reported));
 
-    std::vector<double> without, with, idleRatio;
-    std::vector<Object> idle;
-    for (int i = 0; i < pairs; ++i) {
-        idle.clear();
-        without.push_back(PollCost());
-        for (int k = 0; k < kIdlePingers; ++k) idle.push_back(SharedHost().New("ICMPPing"));
-        with.push_back(PollCost());
-        idleRatio.push_back(with.back() / without.back());
-    }
-    idle.clear();
-    record("TSPoll with nothing queued, " + std::to_string(kIdlePingers) + " idle pingers [no pinger]", "ns", with,
-           without, idleRatio);
+    bench::Compare(
+        bench::Figure{"TSPoll with nothing queued, " + std::to_string(kIdlePingers) + " idle pingers [no pinger]", "ns",
+                      bench::Goal::None()},
+        [] {
+            std::vector<Object> idle;
+            for (int k = 0; k < kIdlePingers; ++k) idle.push_back(SharedHost().New("ICMPPing"));
+            return PollCost();
+        },
+        PollCost);
     return 0;
 }

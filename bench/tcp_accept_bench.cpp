@@ -62,6 +62,7 @@ double PlainAccepts() {
 int main(int argc, char** argv) {
     using namespace tcp_bench;
     bench::Init(argc, argv);
-    ReportPairs("accept, 2000 connections", "conn/s", bench::Goal::RatioAtLeast(0.5), PluginAccepts, PlainAccepts);
+    bench::Compare(bench::Figure{"accept, 2000 connections", "conn/s", bench::Goal::RatioAtLeast(0.5)}, PluginAccepts,
+                   PlainAccepts);
     return 0;
 }

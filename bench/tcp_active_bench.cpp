@@ -7,7 +7,6 @@
 // the client end writes 64 bytes, the server end echoes them, and the client
 // writes again once they are back. Bulk: plain sender threads (one per
 // connection, the same for every program) write to the program's ends.
-#include <fcntl.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -24,35 +23,6 @@ constexpr int kExchanges = 6000;  // a run's total, shared by its connections
 constexpr size_t kMessage = 64;
 constexpr size_t kBulkTotal = 128u << 20;
 constexpr size_t kChunk = 64u << 10;
-
-struct PlainPair {
-    int client = -1;
-    int server = -1;
-};
-
-std::vector<PlainPair> PlainPairs(int connections) {
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
-    std::vector<PlainPair> pairs;
-    for (int i = 0; i < connections; ++i) {
-        PlainPair p;
-        p.client = PlainConnect(port);
-        p.server = ::accept(listening, nullptr, nullptr);
-        if (p.server < 0) Die("accept");
-        pairs.push_back(p);
-    }
-    ::close(listening);
-    return pairs;
-}
-
-void ClosePairs(const std::vector<PlainPair>& pairs) {
-    for (const PlainPair& p : pairs) {
-        ::close(p.client);
-        ::close(p.server);
-    }
-}
-
-void NonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // ---- Round trip: exchanges per second ----
 
@@ -152,10 +122,7 @@ double EpollRoundTrips(int connections) {
     for (const PlainPair& p : pairs) {
         for (int fd : {p.client, p.server}) {
             NonBlocking(fd);
-            epoll_event interest{};
-            interest.events = EPOLLIN;
-            interest.data.fd = fd;
-            ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+            EpollWatch(poller, fd);
         }
         ends.at(static_cast<size_t>(p.client)).client = true;
     }
@@ -208,25 +175,15 @@ double MiBPerSecond(size_t bytes, Clock::time_point start) {
 
 double PluginBulk(int connections) {
     Script s;
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
     size_t received = 0;
     std::vector<Object> endpoints;
-    std::vector<int> peers;
     for (int i = 0; i < connections; ++i) {
-        Object endpoint = s.Endpoint({{"DataAvailable", [&](Object self, std::vector<Value>) {
-                                           received += s.host.Call(self, "ReadAll").AsString().size();
-                                       }}});
-        s.host.Set(endpoint, "InputBufferCapacity", static_cast<int32_t>(kChunk));
-        endpoints.push_back(s.Connect(endpoint, port));
-        peers.push_back(::accept(listening, nullptr, nullptr));
+        endpoints.push_back(s.Endpoint({{"DataAvailable", [&](Object self, std::vector<Value>) {
+                                             received += s.host.Call(self, "ReadAll").AsString().size();
+                                         }}}));
+        s.host.Set(endpoints.back(), "InputBufferCapacity", static_cast<int32_t>(kChunk));
     }
-    if (!s.Spin([&] {
-            for (Object& e : endpoints)
-                if (!s.host.Get(e, "Connected").AsBoolean()) return false;
-            return true;
-        }))
-        Die("connected");
+    std::vector<int> peers = s.ConnectToPlainPeers(endpoints);
     const size_t total = kBulkTotal / peers.size() * peers.size();
     auto start = Clock::now();
     std::vector<std::thread> senders = StartSenders(peers);
@@ -235,7 +192,6 @@ double PluginBulk(int connections) {
     for (std::thread& t : senders) t.join();
     endpoints.clear();
     for (int fd : peers) ::close(fd);
-    ::close(listening);
     return rate;
 }
 
@@ -270,10 +226,7 @@ double EpollBulk(int connections) {
     std::vector<int> peers;
     for (const PlainPair& p : pairs) {
         NonBlocking(p.client);
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        interest.data.fd = p.client;
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, p.client, &interest);
+        EpollWatch(poller, p.client);
         peers.push_back(p.server);
     }
     std::vector<char> buffer(kChunk);
@@ -295,11 +248,6 @@ double EpollBulk(int connections) {
     return rate;
 }
 
-template <class F>
-bench::Measure One(F f, int connections) {
-    return [f, connections] { return std::vector<double>{f(connections)}; };
-}
-
 }  // namespace
 }  // namespace tcp_bench
 
@@ -310,16 +258,16 @@ int main(int argc, char** argv) {
     for (int connections : {1, 10, 100}) {
         std::string at = std::to_string(connections) + (connections == 1 ? " connection" : " connections");
         bench::Compare({{"round trips, 64 bytes, " + at, "exch/s", bench::Goal::None()}},
-                       {"plugin", One(PluginRoundTrips, connections)},
-                       {{"thread per end", One(ThreadedRoundTrips, connections)},
-                        {"one epoll thread", One(EpollRoundTrips, connections)}});
+                       {"plugin", bench::One([connections] { return PluginRoundTrips(connections); })},
+                       {{"thread per end", bench::One([connections] { return ThreadedRoundTrips(connections); })},
+                        {"one epoll thread", bench::One([connections] { return EpollRoundTrips(connections); })}});
     }
     for (int connections : {1, 10, 100}) {
         std::string at = std::to_string(connections) + (connections == 1 ? " connection" : " connections");
         bench::Compare({{"bulk receive 128 MiB, " + at, "MiB/s", bench::Goal::None()}},
-                       {"plugin", One(PluginBulk, connections)},
-                       {{"thread per connection", One(ThreadedBulk, connections)},
-                        {"one epoll thread", One(EpollBulk, connections)}});
+                       {"plugin", bench::One([connections] { return PluginBulk(connections); })},
+                       {{"thread per connection", bench::One([connections] { return ThreadedBulk(connections); })},
+                        {"one epoll thread", bench::One([connections] { return EpollBulk(connections); })}});
     }
     return 0;
 }

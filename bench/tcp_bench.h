@@ -1,11 +1,13 @@
 // Shared pieces of the TCP benchmarks: a host with the plugin, endpoints and
-// listeners with handlers, plain loopback sockets, clocks, and the report
-// lines (through the pairs framework, Pairs.h).
+// listeners with handlers, plain loopback sockets and epoll, and clocks. The
+// report lines go through the pairs framework, Pairs.h.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,13 +40,6 @@ inline double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// One result of a single run: the plugin's figure, the baseline's, and
-// plugin / baseline. Prefer ReportPairs, which repeats.
-inline void Report(const char* what, double plugin, double baseline, const char* unit) {
-    double ratio = baseline != 0 ? plugin / baseline : 0.0;
-    bench::Record({what, unit, plugin, baseline, ratio, ratio, ratio, 1, bench::Goal::None()});
-}
-
 inline void Die(const char* what) {
     std::fprintf(stderr, "benchmark failed: %s\n", what);
     std::exit(1);
@@ -75,6 +70,44 @@ inline int PlainConnect(int port) {
     sockaddr_in a = Loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
     return fd;
+}
+
+// Both ends of a plain loopback connection.
+struct PlainPair {
+    int client = -1;
+    int server = -1;
+};
+
+inline std::vector<PlainPair> PlainPairs(int connections) {
+    int port = 0;
+    int listening = PlainListen(&port, 1024);
+    std::vector<PlainPair> pairs;
+    for (int i = 0; i < connections; ++i) {
+        PlainPair p;
+        p.client = PlainConnect(port);
+        p.server = ::accept(listening, nullptr, nullptr);
+        if (p.server < 0) Die("accept");
+        pairs.push_back(p);
+    }
+    ::close(listening);
+    return pairs;
+}
+
+inline void ClosePairs(const std::vector<PlainPair>& pairs) {
+    for (const PlainPair& p : pairs) {
+        ::close(p.client);
+        ::close(p.server);
+    }
+}
+
+inline void NonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Adds fd to poller's interest list, fd as its data.
+inline void EpollWatch(int poller, int fd, uint32_t events = EPOLLIN) {
+    epoll_event interest{};
+    interest.events = events;
+    interest.data.fd = fd;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
 }
 
 inline void SendAll(int fd, const char* bytes, size_t n) {
@@ -120,24 +153,31 @@ struct Script {
         return true;
     }
 
+    // Connects every endpoint to a plain listener of this process and spins
+    // until all are Connected; answers the accepted plain peers, in order,
+    // for the caller to close.
+    std::vector<int> ConnectToPlainPeers(const std::vector<Object>& endpoints) {
+        int port = 0;
+        int listening = PlainListen(&port, 1024);
+        std::vector<int> peers;
+        for (const Object& endpoint : endpoints) {
+            Connect(endpoint, port);
+            peers.push_back(::accept(listening, nullptr, nullptr));
+        }
+        if (!Spin([&] {
+                for (const Object& e : endpoints)
+                    if (!host.Get(e, "Connected").AsBoolean()) return false;
+                return true;
+            }))
+            Die("connected");
+        ::close(listening);
+        return peers;
+    }
+
     Host host;
 };
 
-// The plugin's run and the baseline's in interleaved pairs (bench::Pairs()
-// of them); prints and records medians and the ratio's spread.
-template <class Plugin, class Baseline>
-void ReportPairs(const char* what, const char* unit, bench::Goal goal, Plugin plugin, Baseline baseline) {
-    bench::Compare(bench::Figure{what, unit, goal}, plugin, baseline);
-}
-
-// Kept for benchmarks written before the pairs: now the same as ReportPairs
-// without a goal (the direction no longer matters, both medians are shown).
-template <class Plugin, class Baseline>
-void ReportBest(const char* what, const char* unit, bool /*higherIsBetter*/, Plugin plugin, Baseline baseline) {
-    ReportPairs(what, unit, bench::Goal::None(), plugin, baseline);
-}
-
-inline double Median(std::vector<double> values) { return bench::Median(std::move(values)); }
+using bench::Median;
 
 inline long ResidentKiB() {
     long pages = 0, resident = 0;

@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
     bench::Init(argc, argv);
     for (int capacity : {16384, 262144}) {
         std::string what = "bulk 256 MiB, buffer " + std::to_string(capacity / 1024) + " KiB";
-        ReportPairs(
-            what.c_str(), "MiB/s", bench::Goal::None(), [&] { return PluginBulk(capacity); },
+        bench::Compare(
+            bench::Figure{what, "MiB/s", bench::Goal::None()}, [&] { return PluginBulk(capacity); },
             [&] { return PlainBulk(static_cast<size_t>(capacity)); });
     }
     return 0;

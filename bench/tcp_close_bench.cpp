@@ -50,7 +50,7 @@ double PlainCloseMedian() {
 int main(int argc, char** argv) {
     using namespace tcp_bench;
     bench::Init(argc, argv);
-    ReportPairs("Close of a connected endpoint, median of 200", "ms", bench::Goal::PluginAtMost(0.01),
-                PluginCloseMedian, PlainCloseMedian);
+    bench::Compare(bench::Figure{"Close of a connected endpoint, median of 200", "ms", bench::Goal::PluginAtMost(0.01)},
+                   PluginCloseMedian, PlainCloseMedian);
     return 0;
 }

@@ -30,88 +30,52 @@ std::vector<double> IdleFigures(long residentBefore, int connections, Stop stop)
 
 std::vector<double> PluginIdle(int connections) {
     Script s;
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
     long before = ResidentKiB();
     std::vector<Object> endpoints;
-    std::vector<int> peers;
-    for (int i = 0; i < connections; ++i) {
-        endpoints.push_back(s.Connect(s.Endpoint(), port));
-        peers.push_back(::accept(listening, nullptr, nullptr));
-    }
-    if (!s.Spin([&] {
-            for (Object& e : endpoints)
-                if (!s.host.Get(e, "Connected").AsBoolean()) return false;
-            return true;
-        }))
-        Die("connected");
+    for (int i = 0; i < connections; ++i) endpoints.push_back(s.Endpoint());
+    std::vector<int> peers = s.ConnectToPlainPeers(endpoints);
     return IdleFigures(before, connections, [&] {
         endpoints.clear();
         for (int fd : peers) ::close(fd);
-        ::close(listening);
     });
 }
 
 std::vector<double> ThreadedIdle(int connections) {
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
     long before = ResidentKiB();
+    std::vector<PlainPair> pairs = PlainPairs(connections);
     std::vector<std::thread> threads;
-    std::vector<int> peers;
-    std::vector<int> fds;
-    for (int i = 0; i < connections; ++i) {
-        int fd = PlainConnect(port);
-        fds.push_back(fd);
-        peers.push_back(::accept(listening, nullptr, nullptr));
-        threads.emplace_back([fd] {
+    for (const PlainPair& p : pairs)
+        threads.emplace_back([fd = p.client] {
             char byte;
             while (::recv(fd, &byte, 1, 0) > 0) {}
         });
-    }
     return IdleFigures(before, connections, [&] {
-        for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+        for (const PlainPair& p : pairs) ::shutdown(p.client, SHUT_RDWR);
         for (std::thread& t : threads) t.join();
-        for (int fd : fds) ::close(fd);
-        for (int fd : peers) ::close(fd);
-        ::close(listening);
+        ClosePairs(pairs);
     });
 }
 
 std::vector<double> EpollIdle(int connections) {
-    int port = 0;
-    int listening = PlainListen(&port, 1024);
     long before = ResidentKiB();
     int poller = ::epoll_create1(0);
-    int stopper = PlainConnect(port);  // closing its peer ends the wait
-    int stopperPeer = ::accept(listening, nullptr, nullptr);
-    std::vector<int> peers;
-    std::vector<int> fds;
-    auto watch = [poller](int fd) {
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        interest.data.fd = fd;
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
-    };
-    watch(stopper);
-    for (int i = 0; i < connections; ++i) {
-        fds.push_back(PlainConnect(port));
-        peers.push_back(::accept(listening, nullptr, nullptr));
-        watch(fds.back());
-    }
-    std::thread waiter([poller, stopper] {
+    // One more connection than is idle: shutting its server end ends the wait.
+    std::vector<PlainPair> pairs = PlainPairs(connections + 1);
+    const PlainPair stopper = pairs.back();
+    for (const PlainPair& p : pairs) EpollWatch(poller, p.client);
+    std::thread waiter([poller, stop = stopper.client] {
         std::vector<epoll_event> ready(64);
         for (;;) {
             int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), -1);
             for (int i = 0; i < n; ++i)
-                if (ready[static_cast<size_t>(i)].data.fd == stopper) return;
+                if (ready[static_cast<size_t>(i)].data.fd == stop) return;
         }
     });
     return IdleFigures(before, connections, [&] {
-        ::close(stopperPeer);
+        ::shutdown(stopper.server, SHUT_RDWR);
         waiter.join();
-        for (int fd : fds) ::close(fd);
-        for (int fd : peers) ::close(fd);
-        for (int fd : {stopper, poller, listening}) ::close(fd);
+        ClosePairs(pairs);
+        ::close(poller);
     });
 }
 

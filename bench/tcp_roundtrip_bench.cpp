@@ -84,9 +84,7 @@ double ThreadedRoundTrip() {
     };
     auto watch = [](int fd) {
         int poller = ::epoll_create1(0);
-        epoll_event interest{};
-        interest.events = EPOLLIN;
-        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+        EpollWatch(poller, fd);
         return poller;
     };
     int pollA = watch(a);
@@ -116,10 +114,9 @@ double ThreadedRoundTrip() {
 int main(int argc, char** argv) {
     using namespace tcp_bench;
     bench::Init(argc, argv);
-    auto one = [](double (*f)()) { return [f] { return std::vector<double>{f()}; }; };
     bench::Compare({{"round trip, 64 bytes, 10000 exchanges", "us", bench::Goal::None()}},
-                   {"plugin", one(PluginRoundTrip)},
-                   {{"two blocking sockets, one thread", one(PlainRoundTrip)},
-                    {"two threads woken by epoll", one(ThreadedRoundTrip)}});
+                   {"plugin", bench::One(PluginRoundTrip)},
+                   {{"two blocking sockets, one thread", bench::One(PlainRoundTrip)},
+                    {"two threads woken by epoll", bench::One(ThreadedRoundTrip)}});
     return 0;
 }

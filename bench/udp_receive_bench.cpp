@@ -6,15 +6,14 @@
 // receiver's pace.
 //
 // Plugin and baseline run alternately in pairs: 5 by default, or
-// TAVREL_BENCH_PAIRS=n, or --pairs=n.
-//   udp_receive_bench [--pairs=n]
+// TAVREL_BENCH_PAIRS=N, or --pairs N.
+//   udp_receive_bench [--pairs N]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,31 +25,20 @@
 
 #include "Pairs.h"
 #include "bench_host.h"
+#include "tcp_bench.h"
 
 namespace {
 
 using tavrel::host::Host;
 using tavrel::host::Object;
 using tavrel::host::Value;
-using Clock = std::chrono::steady_clock;
+using tcp_bench::Clock;
+using tcp_bench::Die;
+using tcp_bench::Loopback;
+using tcp_bench::Seconds;
 
 constexpr uint64_t kWindow = 64;
 constexpr double kStallSeconds = 0.5;  // no progress for this long ends a run
-
-void Die(const char* what) {
-    std::fprintf(stderr, "benchmark failed: %s\n", what);
-    std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 int BoundUdp(int* port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -166,51 +154,25 @@ Run BaselineRun(size_t size, uint64_t count) {
     return run;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::Init(argc, argv);
-    const int pairs = bench::Pairs();
     struct Size {
         size_t bytes;
         uint64_t count;
     };
     for (Size s : {Size{64, 200000}, Size{1400, 100000}}) {
-        std::vector<double> plugin, baseline, ratio;
         uint64_t lost = 0;
-        for (int pair = 0; pair < pairs; ++pair) {
-            // Alternate which side goes first, so neither always finds the machine warmer.
-            Run p, b;
-            if (pair % 2 == 0) {
-                p = PluginRun(s.bytes, s.count);
-                b = BaselineRun(s.bytes, s.count);
-            } else {
-                b = BaselineRun(s.bytes, s.count);
-                p = PluginRun(s.bytes, s.count);
-            }
-            lost += (s.count - p.received) + (s.count - b.received);
-            plugin.push_back(p.Rate());
-            baseline.push_back(b.Rate());
-            ratio.push_back(b.Rate() > 0 ? p.Rate() / b.Rate() : 0);
-        }
-        bench::Row row;
-        row.name = "udp receive " + std::to_string(s.bytes) + " B x " + std::to_string(s.count);
-        row.unit = "dgram/s";
-        row.plugin = Median(plugin);
-        row.baseline = Median(baseline);
-        row.ratioMin = *std::min_element(ratio.begin(), ratio.end());
-        row.ratioMedian = Median(ratio);
-        row.ratioMax = *std::max_element(ratio.begin(), ratio.end());
-        row.pairs = pairs;
-        if (s.bytes == 1400) row.goal = bench::Goal::RatioAtLeast(0.5);
-        bench::Record(row);
+        auto rate = [&](Run (*side)(size_t, uint64_t)) {
+            Run run = side(s.bytes, s.count);
+            lost += s.count - run.received;
+            return run.Rate();
+        };
+        bench::Compare(
+            bench::Figure{"udp receive " + std::to_string(s.bytes) + " B x " + std::to_string(s.count), "dgram/s",
+                          s.bytes == 1400 ? bench::Goal::RatioAtLeast(0.5) : bench::Goal::None()},
+            [&] { return rate(PluginRun); }, [&] { return rate(BaselineRun); });
         if (lost) std::printf("  (%llu datagrams lost)\n", static_cast<unsigned long long>(lost));
         std::fflush(stdout);
     }

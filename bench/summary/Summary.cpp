@@ -1,7 +1,7 @@
 // Gathers the rows the benchmarks appended (one JSON object per line, see
 // bench/README.md), prints them as one table and, with --json FILE, writes
 // them as one JSON document for later comparison.
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "Pairs.h"
+
 namespace {
 
+// A row's figure as the benchmarks printed it; null is a ratio that was not finite.
 std::string Number(const nlohmann::json& v) {
     if (!v.is_number()) return v.is_null() ? "inf" : "-";
-    double d = v.get<double>();
-    char text[32];
-    double magnitude = std::fabs(d);
-    const char* format = magnitude >= 1000 ? "%.0f" : magnitude != 0 && magnitude < 0.01 ? "%.3g" : "%.3f";
-    std::snprintf(text, sizeof text, format, d);
-    return text;
+    return bench::Format(v.get<double>());
 }
 
 std::string Text(const nlohmann::json& row, const char* key) {
