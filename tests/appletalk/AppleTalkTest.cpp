@@ -2,14 +2,13 @@
 // inert defaults; only direct fields keep what was assigned.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Host.h"
+#include "ProcessStats.h"
 #include "appletalk/AppleTalk.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
@@ -23,15 +22,7 @@ using tavrel::host::Host;
 using tavrel::host::Object;
 using tavrel::host::Value;
 
-int ThreadCount() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
-    }
-    return count;
-}
+using process_stats::ThreadCount;
 
 class AppleTalkTest : public ::testing::Test {
 public:

@@ -142,7 +142,14 @@ std::string Drain(SOCKET s, long& total) {
     }
 }
 
-void WaitMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Polls until at least n bytes wait to be read on s, for ten seconds at most.
+void AwaitPending(SOCKET s, win32::u_long n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    win32::u_long pending = 0;
+    while (ioctlsocket(s, FIONREAD, &pending) != SOCKET_ERROR && pending < n &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // ---- Scenarios ----
 
@@ -401,7 +408,7 @@ void Closing() {
     Pair(c, s);
     WSAEventSelect(c, e, FD_READ | FD_CLOSE);
     send(c, "unread", 6, 0);
-    WaitMs(50);  // the bytes must reach the peer before its close for it to reset
+    AwaitPending(s, 6);  // the bytes must reach the peer before its close for it to reset
     closesocket(s);
     Out("close.reset by unread data", Collect(c, e, FD_CLOSE));
     Out("close.recv after that reset by unread data", Recv(c, 16));

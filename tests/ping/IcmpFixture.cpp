@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "datagram/ICMPPingPacket.h"
+
 namespace icmp_fixture {
 namespace {
 
@@ -24,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-uint16_t Checksum(const std::vector<uint8_t>& bytes) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < bytes.size(); i += 2) {
-        sum += static_cast<uint32_t>(bytes[i]) << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
-    }
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
 }
 
 sockaddr_in Address(const char* dotted) {
@@ -139,7 +132,7 @@ std::vector<uint8_t> Message(uint8_t type, uint8_t code, uint16_t identifier, ui
     m[6] = static_cast<uint8_t>(sequence >> 8);
     m[7] = static_cast<uint8_t>(sequence);
     std::copy(payload.begin(), payload.end(), m.begin() + 8);
-    uint16_t sum = static_cast<uint16_t>(Checksum(m) ^ (corrupt ? 0x0101 : 0));
+    uint16_t sum = static_cast<uint16_t>(InternetChecksum(m.data(), m.size()) ^ (corrupt ? 0x0101 : 0));
     m[2] = static_cast<uint8_t>(sum >> 8);
     m[3] = static_cast<uint8_t>(sum);
     return m;
@@ -158,7 +151,7 @@ std::vector<uint8_t> HostUnreachableAbout(uint16_t identifier, uint16_t sequence
     quoted.insert(quoted.end(), request.begin(), request.begin() + 8);
     std::vector<uint8_t> m = {3, 1, 0, 0, 0, 0, 0, 0};
     m.insert(m.end(), quoted.begin(), quoted.end());
-    uint16_t sum = Checksum(m);
+    uint16_t sum = InternetChecksum(m.data(), m.size());
     m[2] = static_cast<uint8_t>(sum >> 8);
     m[3] = static_cast<uint8_t>(sum);
     return m;

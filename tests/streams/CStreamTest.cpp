@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "AllocationControl.h"
+#include "ProcessStats.h"
 
 namespace {
 
@@ -316,34 +316,19 @@ TEST(CStream, StreamWithoutABlockGrowsOnItsFirstWrite) {
     s->Release();
 }
 
-long ResidentBytes() {
-    long pages = 0;
-    long resident = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (!statm) return -1;
-    int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-    std::fclose(statm);
-    return read == 2 ? resident * 4096 : -1;
-}
-
 // A large size costs no memory until bytes are written: the zeroed block
 // behind it comes from the system's untouched pages.
 TEST(CStream, LargeSizeCostsNoMemoryUntilWritten) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators and shadow memory blur the resident size";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the sanitizers' allocators and shadow memory blur the resident size";
-#endif
-#endif
+    if (process_stats::kSanitized)
+        GTEST_SKIP() << "the sanitizers' allocators and shadow memory blur the resident size";
     const uint32_t kSize = 64u << 20;
     Stream s;
-    const long before = ResidentBytes();
+    const long before = process_stats::ResidentKiB();
     ASSERT_GT(before, 0);
     s->SetSize(kSize);
     ASSERT_EQ(s->GetSize(), kSize);
-    const long grown = ResidentBytes() - before;
-    EXPECT_LT(grown, long{kSize} / 4) << "the block was touched to zero it";
+    const long grownKiB = process_stats::ResidentKiB() - before;
+    EXPECT_LT(grownKiB, long{kSize / 1024} / 4) << "the block was touched to zero it";
     EXPECT_EQ(s->GetBuffer()[kSize - 1], 0);
 }
 

@@ -100,9 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, ConnectWithoutTarget,
 
 TEST_F(EndpointTest, RefusedConnectReportsErrorAndStaysUnconnected) {
     auto log = std::make_shared<EndpointLog>();
-    Object endpoint = NewEndpoint(log);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", UnusedPort());
+    Object endpoint = EndpointTo(log, UnusedPort());
     EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return !log->errors.empty(); }));
     EXPECT_EQ(log->errors, std::vector<int32_t>{-3260});
@@ -115,9 +113,7 @@ TEST_F(EndpointTest, RefusedConnectReportsErrorAndStaysUnconnected) {
 // of the script's thread, it must not bring LastErrorCode back to itself.
 TEST_F(EndpointTest, LastErrorCodeKeepsTheLatestError) {
     auto log = std::make_shared<EndpointLog>();
-    Object endpoint = NewEndpoint(log);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", UnusedPort());
+    Object endpoint = EndpointTo(log, UnusedPort());
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // refused, not raised
     host->Set(endpoint, "Port", 0);
@@ -130,9 +126,7 @@ TEST_F(EndpointTest, LastErrorCodeKeepsTheLatestError) {
 
 TEST_F(EndpointTest, BindToAnAddressNotOnThisMachineReportsTheSocketsNumber) {
     auto log = std::make_shared<EndpointLog>();
-    Object endpoint = NewEndpoint(log);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", port);
+    Object endpoint = EndpointTo(log, port);
     host->Set(endpoint, "LocalAddress", "192.0.2.1");  // documentation range, never local
     EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean());
     Drain();
@@ -143,11 +137,9 @@ TEST_F(EndpointTest, BindToAnAddressNotOnThisMachineReportsTheSocketsNumber) {
 TEST_F(EndpointTest, ConnectBindsLocalAddressAndPort) {
     int localPort = UnusedPort();
     auto log = std::make_shared<EndpointLog>();
-    Object endpoint = NewEndpoint(log);
+    Object endpoint = EndpointTo(log, port);
     host->Set(endpoint, "LocalAddress", "127.0.0.1");
     host->Set(endpoint, "LocalPort", localPort);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", port);
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
     sockaddr_in from{};
@@ -410,9 +402,7 @@ TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
 
 TEST_F(EndpointTest, ConnectAfterAFailedConnectEndsTheEarlierWorkerAndSocket) {
     auto log = std::make_shared<EndpointLog>();
-    Object endpoint = NewEndpoint(log);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", UnusedPort());
+    Object endpoint = EndpointTo(log, UnusedPort());
     int threads = ThreadCount();
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return !log->errors.empty(); }));
@@ -496,9 +486,7 @@ TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
     none.rlim_cur = static_cast<rlim_t>(lowestFree);
     auto log = std::make_shared<EndpointLog>();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    Object endpoint = NewEndpoint(log);
-    host->Set(endpoint, "Address", "127.0.0.1");
-    host->Set(endpoint, "Port", port);
+    Object endpoint = EndpointTo(log, port);
     bool connected = host->Call(endpoint, "Connect").AsBoolean();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(connected);

@@ -44,13 +44,6 @@ protected:
         return listener;
     }
 
-    Object EndpointTo(int targetPort, std::shared_ptr<EndpointLog> log) {
-        Object endpoint = NewEndpoint(std::move(log));
-        host->Set(endpoint, "Address", "127.0.0.1");
-        host->Set(endpoint, "Port", targetPort);
-        return endpoint;
-    }
-
     TCPEndpointData* Data(const Object& endpoint) { return EndpointData(endpoint.Raw()); }
 
     int port = 0;
@@ -127,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BurstTest, ::testing::Values(Burst{40, 5}, Burst
 // leaves its code in LastErrorCode.
 TEST_F(HardeningTest, WorkerErrorReachesLastErrorCodeWithoutItsEvent) {
     auto log = std::make_shared<EndpointLog>();
-    Object endpoint = EndpointTo(UnusedPort(), log);
+    Object endpoint = EndpointTo(log, UnusedPort());
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() == 1; }));  // refused, not raised
     host->Call(endpoint, "Close");
@@ -154,7 +147,7 @@ TEST_P(OwedEventTest, IsRaisedOnceARecordIsFree) {
     ASSERT_GE(listening, 0);
     auto log = std::make_shared<EndpointLog>();
     int target = std::string(c.event) == "Error" ? UnusedPort() : port;
-    Object endpoint = EndpointTo(target, log);
+    Object endpoint = EndpointTo(log, target);
     int peer = -1;
     if (c.connectFirst) {
         ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
@@ -202,7 +195,7 @@ TEST_F(HardeningTest, LoadBeyondThePoolLosesNoEvent) {
     std::vector<std::shared_ptr<EndpointLog>> logs;
     for (int i = 0; i < kEndpoints; ++i) {
         logs.push_back(std::make_shared<EndpointLog>());
-        endpoints.push_back(EndpointTo(port, logs.back()));
+        endpoints.push_back(EndpointTo(logs.back(), port));
         ASSERT_TRUE(host->Call(endpoints.back(), "Connect").AsBoolean());
         int fd = PlainAccept(listening);
         ASSERT_GE(fd, 0);
@@ -237,7 +230,7 @@ TEST_F(HardeningTest, CloseReportedWithBytesUnreadLosesNone) {
     for (bool readInHandler : {true, false}) {
         auto log = std::make_shared<EndpointLog>();
         log->readOnData = readInHandler;
-        Object endpoint = EndpointTo(port, log);
+        Object endpoint = EndpointTo(log, port);
         host->Set(endpoint, "InputBufferCapacity", 4);
         ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
         ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
@@ -267,7 +260,7 @@ TEST_F(HardeningTest, ReusedHandleReachesOnlyItsOwnConnection) {
     ASSERT_GE(listening, 0);
     for (int round = 0; round < 40; ++round) {
         auto lostLog = std::make_shared<EndpointLog>();
-        Object lost = EndpointTo(port, lostLog);
+        Object lost = EndpointTo(lostLog, port);
         ASSERT_TRUE(host->Call(lost, "Connect").AsBoolean());
         ASSERT_TRUE(PollUntil([&] { return lostLog->connected == 1; }));
         int lostPeer = PlainAccept(listening);
@@ -280,7 +273,7 @@ TEST_F(HardeningTest, ReusedHandleReachesOnlyItsOwnConnection) {
         }));
         auto nextLog = std::make_shared<EndpointLog>();
         nextLog->readOnData = true;
-        Object next = EndpointTo(port, nextLog);
+        Object next = EndpointTo(nextLog, port);
         ASSERT_TRUE(host->Call(next, "Connect").AsBoolean());
         int nextPeer = PlainAccept(listening);
         ASSERT_TRUE(SendAll(nextPeer, "mine"));
@@ -297,7 +290,7 @@ TEST_F(HardeningTest, LocalAddressThatIsNoAddressIsRefused) {
     ASSERT_GE(listening, 0);
     for (const char* local : {"999.1.1.1", "not-an-address", "255.255.255.255"}) {
         auto log = std::make_shared<EndpointLog>();
-        Object endpoint = EndpointTo(port, log);
+        Object endpoint = EndpointTo(log, port);
         host->Set(endpoint, "LocalAddress", local);
         EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean()) << local;
         EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), 10049) << local;

@@ -1,6 +1,9 @@
 // TCPListener and ConnectionRequest, and connections whose both ends are
 // endpoints of the plugin.
 #include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "TCPTestSupport.h"
@@ -11,6 +14,31 @@
 
 namespace tcp_test {
 namespace {
+
+// What connections leave behind in the process when they are gone.
+struct Footprint {
+    int threads = 0;
+    size_t sockets = 0;
+    size_t descriptors = 0;
+    size_t events = 0;
+
+    static Footprint Now() {
+        Footprint f;
+        f.threads = ThreadCount();  // first: it ends the parked workers
+        f.sockets = platform_testing::LiveSockets();
+        f.descriptors = platform_testing::OpenDescriptors();
+        f.events = platform_testing::LiveEvents();
+        return f;
+    }
+    bool operator==(const Footprint& o) const {
+        return threads == o.threads && sockets == o.sockets && descriptors == o.descriptors && events == o.events;
+    }
+};
+
+void PrintTo(const Footprint& f, std::ostream* os) {
+    *os << "threads " << f.threads << ", sockets " << f.sockets << ", descriptors " << f.descriptors << ", events "
+        << f.events;
+}
 
 class ListenerTest : public TCPTest {
 protected:
@@ -52,6 +80,21 @@ protected:
         conn.ready = PollUntil([&] { return conn.endpointLog->connected == 1; });
         if (conn.ready) conn.endpoint = accepted.at(0);
         return conn;
+    }
+
+    // The i-th connection of `client` to the listening port and its end:
+    // Connected on both sides, `bytes` written unless empty, closed by the
+    // client, the accepted endpoint disconnected and destroyed.
+    void ConnectAndClose(const Object& client, EndpointLog& clientLog, EndpointLog& serverLog, int i,
+                         const std::string& bytes = "") {
+        ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
+        ASSERT_TRUE(PollUntil([&] { return clientLog.connected == i && serverLog.connected == i; }));
+        if (!bytes.empty()) host->Call(client, "Write", {bytes});
+        host->Call(client, "Close");
+        ASSERT_TRUE(PollUntil([&] { return serverLog.disconnected == i; }));
+        accepted.clear();         // destroys the accepted endpoint
+        clientLog.order.clear();  // the logs' own growth is not the plugin's
+        serverLog.order.clear();
     }
 
     void TearDown() override {
@@ -450,30 +493,15 @@ TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
     AcceptInto(log, serverLog);
     Object listener = Listening(log);
     host->MarkBaseline();
-    int threads = ThreadCount();
-    size_t sockets = platform_testing::LiveSockets();
-    size_t descriptors = platform_testing::OpenDescriptors();
-    size_t events = platform_testing::LiveEvents();
+    const Footprint before = Footprint::Now();
     auto clientLog = std::make_shared<EndpointLog>();
     {
-        Object client = NewEndpoint(clientLog);
-        host->Set(client, "Address", "127.0.0.1");
-        host->Set(client, "Port", port);
-        for (int i = 1; i <= 200; ++i) {
-            ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
-            ASSERT_TRUE(PollUntil([&] { return clientLog->connected == i && serverLog->connected == i; }));
-            host->Call(client, "Write", {"x"});
-            host->Call(client, "Close");
-            ASSERT_TRUE(PollUntil([&] { return serverLog->disconnected == i; }));
-            accepted.clear();  // destroys the accepted endpoint
-        }
+        Object client = EndpointTo(clientLog, port);
+        for (int i = 1; i <= 200; ++i) ASSERT_NO_FATAL_FAILURE(ConnectAndClose(client, *clientLog, *serverLog, i, "x"));
         EXPECT_EQ(clientLog->disconnected, 200);
     }
     Drain();
-    EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(platform_testing::LiveSockets(), sockets);
-    EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
-    EXPECT_EQ(platform_testing::LiveEvents(), events);
+    EXPECT_EQ(Footprint::Now(), before);
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }
 
@@ -487,11 +515,8 @@ TEST_F(ListenerTest, IdleWorkersSleepUntilSomethingConcernsThem) {
     AcceptInto(log, serverLog);
     Object listener = Listening(log);
     auto clientLog = std::make_shared<EndpointLog>();
-    Object client = NewEndpoint(clientLog);
-    host->Set(client, "Address", "127.0.0.1");
-    host->Set(client, "Port", port);
-    ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
-    ASSERT_TRUE(PollUntil([&] { return clientLog->connected == 1 && serverLog->connected == 1; }));
+    Object client = ConnectedEndpoint(clientLog, port);
+    ASSERT_TRUE(PollUntil([&] { return serverLog->connected == 1; }));
     Drain();
     uint64_t before = platform_testing::KernelWaits();
     // The interval is what is measured: three workers that woke every 10 ms
@@ -518,30 +543,14 @@ TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
     Object listener = Listening(log);
     host->MarkBaseline();
     auto clientLog = std::make_shared<EndpointLog>();
-    Object client = NewEndpoint(clientLog);
-    host->Set(client, "Address", "127.0.0.1");
-    host->Set(client, "Port", port);
-    auto cycle = [&](int i) {
-        ASSERT_TRUE(host->Call(client, "Connect").AsBoolean());
-        ASSERT_TRUE(PollUntil([&] { return clientLog->connected == i && serverLog->connected == i; }));
-        host->Call(client, "Close");
-        ASSERT_TRUE(PollUntil([&] { return serverLog->disconnected == i; }));
-        accepted.clear();          // destroys the accepted endpoint
-        clientLog->order.clear();  // the logs' own growth is not the plugin's
-        serverLog->order.clear();
-    };
-    for (int i = 1; i <= kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
-    int threads = ThreadCount();
-    size_t sockets = platform_testing::LiveSockets();
-    size_t descriptors = platform_testing::OpenDescriptors();
-    size_t events = platform_testing::LiveEvents();
+    Object client = EndpointTo(clientLog, port);
+    for (int i = 1; i <= kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(ConnectAndClose(client, *clientLog, *serverLog, i));
+    const Footprint before = Footprint::Now();
     long resident = ResidentKiB();
-    for (int i = kWarmUp + 1; i <= kCycles; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+    for (int i = kWarmUp + 1; i <= kCycles; ++i)
+        ASSERT_NO_FATAL_FAILURE(ConnectAndClose(client, *clientLog, *serverLog, i));
     EXPECT_EQ(clientLog->disconnected, kCycles);
-    EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(platform_testing::LiveSockets(), sockets);
-    EXPECT_EQ(platform_testing::OpenDescriptors(), descriptors);
-    EXPECT_EQ(platform_testing::LiveEvents(), events);
+    EXPECT_EQ(Footprint::Now(), before);
     if (!kSanitized) { EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles"; }
     client.Reset();
     Drain();

@@ -134,10 +134,15 @@ Object TCPTest::NewListener(std::shared_ptr<ListenerLog> log) {
     return host->New("TCPListener", std::move(handlers));
 }
 
-Object TCPTest::ConnectedEndpoint(std::shared_ptr<EndpointLog> log, int port) {
-    Object endpoint = NewEndpoint(log);
+Object TCPTest::EndpointTo(std::shared_ptr<EndpointLog> log, int port) {
+    Object endpoint = NewEndpoint(std::move(log));
     host->Set(endpoint, "Address", "127.0.0.1");
     host->Set(endpoint, "Port", port);
+    return endpoint;
+}
+
+Object TCPTest::ConnectedEndpoint(std::shared_ptr<EndpointLog> log, int port) {
+    Object endpoint = EndpointTo(log, port);
     EXPECT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     EXPECT_TRUE(PollUntil([&] { return log->connected > 0 || !log->errors.empty(); }));
     EXPECT_EQ(log->connected, 1);
@@ -268,18 +273,6 @@ int UnusedPort() {
     return port;
 }
 
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x & 0xFF);
-    }
-    return out;
-}
-
 uint64_t Checksum(const std::string& bytes) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : bytes) {
@@ -291,22 +284,9 @@ uint64_t Checksum(const std::string& bytes) {
 
 void SettleWorkers() { EndParkedWorkers(); }
 
-long ResidentKiB() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 int ThreadCount() {
     SettleWorkers();
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
+    return process_stats::ThreadCount();
 }
 
 }  // namespace tcp_test

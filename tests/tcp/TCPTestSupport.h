@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../platform/Pattern.h"
 #include "Host.h"
+#include "ProcessStats.h"
 
 namespace tcp_test {
 
@@ -56,6 +58,8 @@ protected:
     Object NewEndpoint(std::shared_ptr<EndpointLog> log);
     Object NewListener(std::shared_ptr<ListenerLog> log);
 
+    // An endpoint whose Address and Port are 127.0.0.1:port, not connected.
+    Object EndpointTo(std::shared_ptr<EndpointLog> log, int port);
     // An endpoint connected to 127.0.0.1:port, Connected raised.
     Object ConnectedEndpoint(std::shared_ptr<EndpointLog> log, int port);
 
@@ -87,23 +91,11 @@ int SystemBacklogLimit();  // net.core.somaxconn of this namespace
 void CloseFd(int fd);
 int UnusedPort();  // a loopback port nobody listens on
 
-std::string Pattern(size_t n, uint32_t seed);
+using test_pattern::Pattern;
 uint64_t Checksum(const std::string& bytes);
 
-// Resident memory of the process. Sanitizers keep freed memory quarantined,
-// so growth means nothing under them.
-long ResidentKiB();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using process_stats::kSanitized;
+using process_stats::ResidentKiB;
 
 // Waits for workers released in their wait to leave (they close the socket
 // their endpoint handed them as it went), then ends the parked ones.
