@@ -10,11 +10,6 @@
 
 namespace appletalk {
 
-template <class T, std::size_t N>
-constexpr uint32_t CountOf(T (&)[N]) {
-    return static_cast<uint32_t>(N);
-}
-
 // Property accessors: (object, param) and (object, param, value).
 REALobject GetNil(REALobject object, uintptr_t param);
 REALstring GetEmpty(REALobject object, uintptr_t param);

@@ -9,6 +9,7 @@
 #include "datagram/Datagram.h"
 #include "datagram/ICMPPing.h"
 #include "datagram/UDPEndpoint.h"
+#include "tcp/TCPEvents.h"
 
 std::mutex gEventQueueLock;
 
@@ -33,8 +34,6 @@ std::atomic<int> gQueuedCount{0};
 // Records marked in use, changed with the marks under gEventQueueLock, so
 // that a poller asking how many are free need not scan the pool.
 int gRecordsInUse = 0;
-
-std::atomic<void (*)()> gOwedEventRetry{nullptr};
 
 // Only the script's thread runs TSPoll, so a plain flag suffices.
 bool gPollRunning = false;
@@ -89,6 +88,17 @@ void PostEvent(SocketEvent* record) {
     SocketEvent* tail = gQueueHead;
     while (tail->next) tail = tail->next;
     tail->next = record;
+}
+
+bool PostCodeEvent(EndpointKind kind, REALobject object, int32_t eventCode, int32_t value1) {
+    SocketEvent* record = AcquireEvent();
+    if (!record) return false;
+    record->kind = kind;
+    record->object = object;
+    record->eventCode = eventCode;
+    record->value1 = value1;
+    PostEvent(record);
+    return true;
 }
 
 // The references a record carries are dropped after the queue lock is let
@@ -148,14 +158,12 @@ void TSPoll() {
         DispatchEvent(record);
         ReleaseEvent(record);
     }
-    if (void (*retry)() = gOwedEventRetry.load()) retry();
+    RetryOwedEvents();
     PollUDPEndpoints();
     PollPingers();
     RefillUDPDatagramPool();
     gPollRunning = false;
 }
-
-void SetOwedEventRetry(void (*retry)()) { gOwedEventRetry.store(retry); }
 
 int QueuedEventCount() {
     std::lock_guard<std::mutex> guard(gEventQueueLock);

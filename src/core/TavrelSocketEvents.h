@@ -42,6 +42,9 @@ extern std::mutex gEventQueueLock;
 // carried itself.
 SocketEvent* AcquireEvent();
 void PostEvent(SocketEvent* record);
+// Posts an event that carries at most one value; false, with nothing posted,
+// when no record is free.
+bool PostCodeEvent(EndpointKind kind, REALobject object, int32_t eventCode, int32_t value1);
 // Drops what the record carries and frees it; takes gEventQueueLock itself
 // and drops the references after letting it go.
 void ReleaseEvent(SocketEvent* record);
@@ -50,11 +53,6 @@ void DispatchEvent(SocketEvent* record);
 
 // The global method "TSPoll".
 void TSPoll();
-
-// A routine TSPoll runs after it let go of the record it raised, so that posts
-// that found no free record are made once one is free. Any thread may set it;
-// null for none.
-void SetOwedEventRetry(void (*retry)());
 
 // Registration step: fills the pool and readies the queue.
 void PreallocateEventPool();

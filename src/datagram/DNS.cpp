@@ -9,17 +9,26 @@
 
 using namespace win32;
 
+bool NameToIPv4(const std::string& name, win32::u_long* address) {
+    *address = inet_addr(name.c_str());
+    if (*address != INADDR_NONE) return true;
+    hostent* entry = gethostbyname(name.c_str());
+    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return false;
+    std::memcpy(address, entry->h_addr_list[0], sizeof *address);
+    return true;
+}
+
+const char* DottedAddress(uint32_t address) {
+    in_addr in{};
+    in.s_addr = address;
+    return inet_ntoa(in);
+}
+
 // The host entry lives in storage of this thread until its next lookup, so
 // each answer is copied into its host string at once.
 REALstring DNSNameToAddress(REALstring name) {
-    const std::string text = HostStringText(name);
     in_addr address{};
-    address.s_addr = inet_addr(text.c_str());
-    if (address.s_addr == INADDR_NONE) {
-        hostent* entry = gethostbyname(text.c_str());
-        if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return nullptr;
-        std::memcpy(&address.s_addr, entry->h_addr_list[0], sizeof address.s_addr);
-    }
+    if (!NameToIPv4(HostStringText(name), &address.s_addr)) return nullptr;
     const char* dotted = inet_ntoa(address);
     return HostBuildString(dotted, std::strlen(dotted));
 }

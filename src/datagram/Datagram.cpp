@@ -5,7 +5,7 @@
 
 #include "core/EntryPoint.h"
 #include "core/HostServices.h"
-#include "datagram/UDPEndpoint_Win32.h"
+#include "datagram/DNS.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void UDPDatagramDestructor(REALobject object) { HostReplaceString(&UDPData(objec
 REALstring GetAddress(REALobject object, uintptr_t) {
     UDPDatagramData* data = UDPData(object);
     if (!data->addressText) {
-        const char* dotted = DottedText(data->ipAddress);
+        const char* dotted = DottedAddress(data->ipAddress);
         data->addressText = HostBuildString(dotted, std::strlen(dotted));
     }
     return HostCopyStringRef(data->addressText);
@@ -207,19 +207,14 @@ void GrowPool(int32_t n) {
     if (n <= gPoolSize) return;
     REALobject* slots = NewSlots(n);
     if (!slots) return;
-    int32_t kept = UsedSlots();
-    if (gPool) {
-        std::memcpy(slots, gPool, sizeof(REALobject) * static_cast<size_t>(kept));
-        ReleaseSlots(kept);
-        delete[] gPool;
-        gPool = slots;
-        gPoolSlots = n;
-        FillSlots(gPoolSize > 0 ? gPoolSize : 0, n);
-    } else {
-        gPool = slots;
-        gPoolSlots = n;
-        FillSlots(0, n);
-    }
+    // Without an array no slot is kept; with one, the first gPoolSize are.
+    const int32_t kept = UsedSlots();
+    if (gPool) std::memcpy(slots, gPool, sizeof(REALobject) * static_cast<size_t>(kept));
+    ReleaseSlots(kept);
+    delete[] gPool;
+    gPool = slots;
+    gPoolSlots = n;
+    FillSlots(kept, n);
     gPoolSize = n;
 }
 
@@ -244,7 +239,7 @@ ClassDefinition gDatagramClass = {
     &DatagramConstructor,
     &DatagramDestructor,
     gDatagramProperties,
-    2,
+    CountOf(gDatagramProperties),
     nullptr,
     0,
     nullptr,
@@ -265,7 +260,7 @@ ClassDefinition gUDPDatagramClass = {
     &UDPDatagramConstructor,
     &UDPDatagramDestructor,
     gUDPDatagramProperties,
-    2,
+    CountOf(gUDPDatagramProperties),
     nullptr,
     0,
     nullptr,
@@ -286,7 +281,7 @@ ClassDefinition gDDPDatagramClass = {
     &DDPDatagramConstructor,
     &DDPDatagramDestructor,
     gDDPDatagramProperties,
-    2,
+    CountOf(gDDPDatagramProperties),
     nullptr,
     0,
     nullptr,

@@ -1,7 +1,6 @@
 #include "datagram/ICMPPing.h"
 
 #include <cstddef>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "core/PluginEntry.h"
+#include "datagram/DNS.h"
 #include "datagram/ICMPPingProbes.h"
 #include "datagram/ICMPPing_Win32.h"
 #include "platform/MMSystem.h"
@@ -126,22 +126,11 @@ void SetTarget(REALobject object, uintptr_t, REALstring value) {
     HostReplaceString(&PingerData(object)->Target, value);
 }
 
-// The target as an address; false when it cannot be resolved.
-bool ResolveTarget(const ICMPPingData* data, win32::u_long* address) {
-    const std::string text = HostStringText(data->Target);
-    *address = win32::inet_addr(text.c_str());
-    if (*address != win32::INADDR_NONE) return true;
-    win32::hostent* entry = win32::gethostbyname(text.c_str());
-    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return false;
-    std::memcpy(address, entry->h_addr_list[0], sizeof *address);
-    return true;
-}
-
 void StartMethod(REALobject object) {
     ICMPPingData* data = PingerData(object);
     if (!data->socketReady) return;
-    if (!ResolveTarget(data, &data->targetAddress)) {
-        data->targetAddress = win32::INADDR_NONE;
+    // A target that cannot be resolved leaves targetAddress INADDR_NONE.
+    if (!NameToIPv4(HostStringText(data->Target), &data->targetAddress)) {
         PostPingError(data, kBadAddress);
         return;
     }
@@ -265,13 +254,7 @@ void AcceptDatagram(ICMPPingData* data, const uint8_t* datagram, int n) {
     PostPingEvent(data, kPingSuccessfulEvent, id, static_cast<int32_t>(t - slot->sentTime));
 }
 
-using Handler0 = void (*)(REALobject);
-using Handler1 = void (*)(REALobject, int32_t);
 using Handler2 = void (*)(REALobject, int32_t, int32_t);
-
-void RaiseWith(REALproc handler, REALobject object, int32_t value) {
-    if (handler) reinterpret_cast<Handler1>(handler)(object, value);
-}
 
 }  // namespace
 
@@ -284,11 +267,11 @@ ClassDefinition gICMPPingClass = {
     &ICMPPingConstructor,
     &ICMPPingDestructor,
     gProperties,
-    5,
+    CountOf(gProperties),
     gMethods,
-    2,
+    CountOf(gMethods),
     gEvents,
-    7,
+    CountOf(gEvents),
     nullptr,
     0,
     0,
@@ -347,17 +330,15 @@ void DispatchICMPPing(SocketEvent* record) {
     data->queuedEvents -= 1;
     gQueuedPingEvents -= 1;
     switch (record->eventCode) {
-        case kPingSentEvent: RaiseWith(data->onSent, object, record->value2); break;
+        case kPingSentEvent: RaiseEventWithCode(data->onSent, object, record->value2); break;
         case kPingSuccessfulEvent:
             if (data->onSuccessful) {
                 reinterpret_cast<Handler2>(data->onSuccessful)(object, record->value2, record->value3);
             }
             break;
-        case kPingFailedEvent: RaiseWith(data->onFailed, object, record->value2); break;
-        case kPingErrorEvent: RaiseWith(data->onError, object, record->value2); break;
-        case kPingCompleteEvent:
-            if (data->onComplete) reinterpret_cast<Handler0>(data->onComplete)(object);
-            break;
+        case kPingFailedEvent: RaiseEventWithCode(data->onFailed, object, record->value2); break;
+        case kPingErrorEvent: RaiseEventWithCode(data->onError, object, record->value2); break;
+        case kPingCompleteEvent: RaiseEvent(data->onComplete, object); break;
         default: break;
     }
 }

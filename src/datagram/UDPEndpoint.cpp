@@ -28,10 +28,6 @@ int32_t gUDPEndpointCount = 0;
 // of event records every endpoint gets its turn.
 size_t gNextPollStart = 0;
 
-void Raise(REALproc handler, REALobject object) {
-    if (handler) reinterpret_cast<void (*)(REALobject)>(handler)(object);
-}
-
 EventDefinition gEvents[] = {
     {"Open", 0},  {"Close", 0}, {"DatagramReceived(data as UDPDatagram)", 0}, {"Error(errCode as Integer)", 0},
     {"Bound", 0},
@@ -74,14 +70,14 @@ void UDPEndpointConstructor(REALobject object) {
         RefillUDPDatagramPool();
         List(object);
     }
-    Raise(data->onOpen, object);
+    RaiseEvent(data->onOpen, object);
 }
 
 void UDPEndpointDestructor(REALobject object) {
     UDPEndpointData* data = UDPEndpointDataOf(object);
     gUDPEndpointCount -= 1;
     Unlist(object);
-    Raise(data->onClose, object);
+    RaiseEvent(data->onClose, object);
     DiscardUDPSocket(data);
     delete[] data->fetchBuffer;
     data->fetchBuffer = nullptr;
@@ -219,11 +215,11 @@ ClassDefinition gUDPEndpointClass = {
     &UDPEndpointConstructor,
     &UDPEndpointDestructor,
     gProperties,
-    9,
+    CountOf(gProperties),
     gMethods,
-    6,
+    CountOf(gMethods),
     gEvents,
-    5,
+    CountOf(gEvents),
     nullptr,
     0,
     0,
@@ -272,13 +268,7 @@ void PollUDPEndpoints() {
 
 void PostUDPError(UDPEndpointData* data, int32_t code) {
     data->lastErrorCode = code;
-    SocketEvent* record = AcquireEvent();
-    if (!record) return;
-    record->kind = kUDPEndpointKind;
-    record->object = data->hostObject;
-    record->eventCode = kUDPErrorEvent;
-    record->value1 = code;
-    PostEvent(record);
+    PostCodeEvent(kUDPEndpointKind, data->hostObject, kUDPErrorEvent, code);
 }
 
 void PostDeferredWrite(UDPEndpointData* data, REALobject datagram) {
@@ -309,11 +299,7 @@ void DispatchUDPEndpoint(SocketEvent* record) {
             HostUnlockObject(datagram);
             break;
         }
-        case kUDPErrorEvent:
-            if (REALproc handler = data->onError) {
-                reinterpret_cast<void (*)(REALobject, int32_t)>(handler)(object, record->value1);
-            }
-            break;
+        case kUDPErrorEvent: RaiseEventWithCode(data->onError, object, record->value1); break;
         case kDeferredWriteEvent: {
             REALobject datagram = record->carriedObject;
             record->carriedObject = nullptr;

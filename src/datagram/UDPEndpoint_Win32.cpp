@@ -1,10 +1,10 @@
 #include "datagram/UDPEndpoint_Win32.h"
 
-#include <cstring>
 #include <string>
 
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
+#include "datagram/DNS.h"
 #include "datagram/Datagram.h"
 #include "platform/WinSock2.h"
 
@@ -35,13 +35,11 @@ bool BindAddress(const UDPEndpointData* data, win32::u_long* address) {
 // The destination of a datagram given as text: dotted, the limited broadcast
 // address (which inet_addr cannot tell from a bad string), or a host name.
 bool ResolveDestination(const std::string& text, win32::u_long* address) {
-    *address = inet_addr(text.c_str());
-    if (*address != INADDR_NONE) return true;
-    if (text == kLimitedBroadcast) return true;
-    hostent* entry = gethostbyname(text.c_str());
-    if (!entry || !entry->h_addr_list || !entry->h_addr_list[0]) return false;
-    std::memcpy(address, entry->h_addr_list[0], sizeof *address);
-    return true;
+    if (text == kLimitedBroadcast) {
+        *address = INADDR_NONE;
+        return true;
+    }
+    return NameToIPv4(text, address);
 }
 
 // Where a datagram goes: its Address text, or, for a received datagram whose
@@ -229,10 +227,4 @@ void ApplyDontRoute(UDPEndpointData* data) {
     if (setsockopt(data->socket, SOL_SOCKET, SO_DONTROUTE, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
         PostUDPError(data, WSAGetLastError());
     }
-}
-
-const char* DottedText(uint32_t address) {
-    in_addr in{};
-    in.s_addr = address;
-    return inet_ntoa(in);
 }

@@ -31,6 +31,3 @@ void SetMulticastTTL(UDPEndpointData* data, int32_t ttl);
 bool GetMulticastLoopback(const UDPEndpointData* data);
 void SetMulticastLoopback(UDPEndpointData* data, bool on);
 void ApplyDontRoute(UDPEndpointData* data);
-
-// Dotted text of an IPv4 address in network order; the buffer is the thread's.
-const char* DottedText(uint32_t address);

@@ -1,13 +1,12 @@
 #include "sysinfo/AdapterAddresses.h"
 
+#include "datagram/DNS.h"
 #include "platform/WinSock2.h"
 
 namespace {
 
 std::string Dotted(win32::u_long address) {
-    win32::in_addr in{};
-    in.s_addr = address;
-    const char* text = win32::inet_ntoa(in);
+    const char* text = DottedAddress(address);
     return text ? std::string(text) : std::string();
 }
 

@@ -90,11 +90,6 @@ MethodDefinition gSystemMethods[] = {
     {EntryPoint(&RescanNetworkInterfaces), nullptr, "RescanNetworkInterfaces"},
 };
 
-template <class T, std::size_t N>
-constexpr uint32_t CountOf(T (&)[N]) {
-    return static_cast<uint32_t>(N);
-}
-
 }  // namespace
 
 ClassDefinition gNetworkInterfaceClass = {

@@ -52,7 +52,7 @@ ClassDefinition gConnectionRequestClass = {
     nullptr,
     0,
     gMethods,
-    3,
+    CountOf(gMethods),
     nullptr,
     0,
     nullptr,

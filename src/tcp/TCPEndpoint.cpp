@@ -333,11 +333,6 @@ MethodDefinition gMethods[] = {
     {EntryPoint(&ReadAllStreamMethod), nullptr, "ReadAllStream() as TavrelStream"},
 };
 
-template <class T, size_t N>
-constexpr uint32_t Count(T (&)[N]) {
-    return static_cast<uint32_t>(N);
-}
-
 }  // namespace
 
 ClassDefinition gTCPEndpointClass = {
@@ -349,11 +344,11 @@ ClassDefinition gTCPEndpointClass = {
     &TCPEndpointConstructor,
     &TCPEndpointDestructor,
     gProperties,
-    Count(gProperties),
+    CountOf(gProperties),
     gMethods,
-    Count(gMethods),
+    CountOf(gMethods),
     gEvents,
-    Count(gEvents),
+    CountOf(gEvents),
     nullptr,
     0,
     0,

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-namespace {
+#include "core/EntryPoint.h"
 
-using Handler0 = void (*)(REALobject);
-using Handler1 = void (*)(REALobject, int32_t);
+namespace {
 
 thread_local bool tOnEndpointWorker = false;
 
@@ -33,8 +32,6 @@ uint32_t OwedBitOf(int32_t eventCode) {
     }
 }
 
-void RetryOwedEvents();
-
 // Under gOwedLock.
 void List(TCPEndpointData* data) {
     if (data->owedListed) return;
@@ -59,21 +56,13 @@ void Unlist(TCPEndpointData* data) {
 void Owe(TCPEndpointData* data, int32_t eventCode, int32_t value1) {
     if (eventCode == kTCPErrorEvent) data->owedErrorCode = value1;
     if (eventCode == kTCPDisconnectedEvent) data->owedConnection = static_cast<uint32_t>(value1);
-    SetOwedEventRetry(&RetryOwedEvents);
     std::lock_guard<std::mutex> guard(gOwedLock);
     data->owed.fetch_or(OwedBitOf(eventCode));
     List(data);
 }
 
 bool TryPost(TCPEndpointData* data, int32_t eventCode, int32_t value1) {
-    SocketEvent* record = AcquireEvent();
-    if (!record) return false;
-    record->kind = kTCPEndpointKind;
-    record->object = data->hostObject;
-    record->eventCode = eventCode;
-    record->value1 = value1;
-    PostEvent(record);
-    return true;
+    return PostCodeEvent(kTCPEndpointKind, data->hostObject, eventCode, value1);
 }
 
 // Queues the event, or owes it when no record is free or the endpoint already
@@ -104,19 +93,6 @@ bool PayOwed(TCPEndpointData* data) {
     return true;
 }
 
-// TSPoll, after the record it raised went back to the pool.
-void RetryOwedEvents() {
-    if (gOwingCount.load() == 0) return;
-    std::lock_guard<std::mutex> guard(gOwedLock);
-    TCPEndpointData* data = gOwing;
-    while (data) {
-        TCPEndpointData* next = data->owedNext;
-        if (!PayOwed(data)) return;  // the pool is taken again
-        if (data->owed.load() == 0) Unlist(data);
-        data = next;
-    }
-}
-
 bool Destroying(const TCPEndpointData* data) { return (data->state.load() & kDestroying) != 0; }
 
 // Posts once per pending bit: the bit stays set while the event is queued or owed.
@@ -129,12 +105,17 @@ constexpr int64_t kWorkerErrorHeld = int64_t{1} << 32;
 
 }  // namespace
 
-void RaiseEvent(REALproc handler, REALobject object) {
-    if (handler) reinterpret_cast<Handler0>(handler)(object);
-}
-
-void RaiseEventWithCode(REALproc handler, REALobject object, int32_t code) {
-    if (handler) reinterpret_cast<Handler1>(handler)(object, code);
+// Every TSPoll comes here: with nothing owed it does not take the lock.
+void RetryOwedEvents() {
+    if (gOwingCount.load() == 0) return;
+    std::lock_guard<std::mutex> guard(gOwedLock);
+    TCPEndpointData* data = gOwing;
+    while (data) {
+        TCPEndpointData* next = data->owedNext;
+        if (!PayOwed(data)) return;  // the pool is taken again
+        if (data->owed.load() == 0) Unlist(data);
+        data = next;
+    }
 }
 
 void PostConnected(TCPEndpointData* data) {
@@ -199,11 +180,5 @@ void PostNewConnection(TCPListenerData* data, REALobject request, SocketEvent* r
 
 void PostListenerError(TCPListenerData* data, int32_t code) {
     data->lastErrorCode = code;
-    SocketEvent* record = AcquireEvent();
-    if (!record) return;
-    record->kind = kTCPListenerKind;
-    record->object = data->hostObject;
-    record->eventCode = kListenerErrorEvent;
-    record->value1 = code;
-    PostEvent(record);
+    PostCodeEvent(kTCPListenerKind, data->hostObject, kListenerErrorEvent, code);
 }

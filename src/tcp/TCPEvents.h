@@ -10,10 +10,6 @@
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
 
-// Calls a handler of no arguments (or of one code) when the script has one.
-void RaiseEvent(REALproc handler, REALobject object);
-void RaiseEventWithCode(REALproc handler, REALobject object, int32_t code);
-
 // Endpoint events. A post that finds every record taken is owed and made once
 // a record is free again (TSPoll retries), in the order Connected, Error,
 // DataAvailable, SendComplete, Disconnected; later posts of the endpoint wait
@@ -23,6 +19,10 @@ void PostDataAvailable(TCPEndpointData* data);
 void PostSendComplete(TCPEndpointData* data);
 void PostDisconnected(TCPEndpointData* data);
 void PostEndpointError(TCPEndpointData* data, int32_t code);
+
+// TSPoll's step after it let go of the record it raised: posts what is owed
+// while records are free.
+void RetryOwedEvents();
 
 // Raises Disconnected at once, on the caller's thread.
 void RaiseDisconnected(TCPEndpointData* data);

@@ -146,11 +146,11 @@ ClassDefinition gTCPListenerClass = {
     &TCPListenerConstructor,
     &TCPListenerDestructor,
     gProperties,
-    5,
+    CountOf(gProperties),
     gMethods,
-    3,
+    CountOf(gMethods),
     gEvents,
-    5,
+    CountOf(gEvents),
     nullptr,
     0,
     0,
@@ -176,11 +176,7 @@ void DispatchTCPListener(SocketEvent* record) {
             if (HasPendingAccepts(data)) AcceptPending(data);
             break;
         }
-        case kListenerErrorEvent:
-            if (REALproc handler = data->onError) {
-                reinterpret_cast<void (*)(REALobject, int32_t)>(handler)(object, record->value1);
-            }
-            break;
+        case kListenerErrorEvent: RaiseEventWithCode(data->onError, object, record->value1); break;
         default: break;
     }
 }

@@ -214,9 +214,3 @@ void CloseRequestSocket(ConnectionRequestData* request) {
     SOCKET s = request->socket.exchange(0);
     if (s) closesocket(s);
 }
-
-const char* DottedAddress(uint32_t address) {
-    in_addr in{};
-    in.s_addr = address;
-    return inet_ntoa(in);
-}
