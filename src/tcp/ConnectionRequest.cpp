@@ -5,6 +5,7 @@
 
 #include "core/EntryPoint.h"
 #include "core/HostServices.h"
+#include "datagram/DNS.h"
 #include "tcp/TCPListener_Win32.h"
 
 namespace {

@@ -31,5 +31,3 @@ bool HasPendingAccepts(TCPListenerData* data);
 
 // For the requests themselves.
 void CloseRequestSocket(ConnectionRequestData* request);
-// Dotted text of an IPv4 address in network order; the buffer is the thread's.
-const char* DottedAddress(uint32_t address);
