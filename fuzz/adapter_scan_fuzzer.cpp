@@ -5,6 +5,7 @@
 // no host string, host object or registry handle may be left behind.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -123,20 +124,19 @@ RegistryKey Link(FuzzedDataProvider& in, int index) {
 }
 
 RegistryKey Tree(FuzzedDataProvider& in, int& links) {
-    RegistryKey adapters{"Adapters", {}, {}};
-    RegistryKey interfaces{"Interfaces", {}, {}};
+    std::vector<RegistryKey> adapters, interfaces;
     links = 6 - in.ConsumeIntegralInRange(0, 6);
-    for (int i = 0; i < links; ++i) adapters.subkeys.push_back(Link(in, i));
+    for (int i = 0; i < links; ++i) adapters.push_back(Link(in, i));
     const int configs = 6 - in.ConsumeIntegralInRange(0, 6);
-    for (int i = 0; i < configs; ++i) interfaces.subkeys.push_back(Config(in, i));
-    RegistryKey parameters{"Parameters", {}, {}};
-    if (in.ConsumeIntegralInRange(0, 15) != 15) parameters.subkeys.push_back(std::move(adapters));
-    parameters.subkeys.push_back(std::move(interfaces));
-    RegistryKey tcpip{"Tcpip", {}, {std::move(parameters)}};
-    RegistryKey services{"Services", {}, {std::move(tcpip)}};
-    RegistryKey control{"CurrentControlSet", {}, {std::move(services)}};
-    RegistryKey root;
-    root.subkeys.push_back(RegistryKey{"SYSTEM", {}, {std::move(control)}});
+    for (int i = 0; i < configs; ++i) interfaces.push_back(Config(in, i));
+    RegistryKey root = platform_testing::AdapterTree(std::move(adapters), std::move(interfaces));
+    if (in.ConsumeIntegralInRange(0, 15) == 15) {  // now and then no Adapters key at all
+        RegistryKey* parameters = &root;
+        for (const char* name : {"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters"})
+            parameters = &*std::find_if(parameters->subkeys.begin(), parameters->subkeys.end(),
+                                        [name](const RegistryKey& key) { return key.name == name; });
+        std::erase_if(parameters->subkeys, [](const RegistryKey& key) { return key.name == "Adapters"; });
+    }
     return root;
 }
 
@@ -147,6 +147,11 @@ Host& TheHost() {
         return made;
     }();
     return *host;
+}
+
+// The properties the plugin works out itself instead of copying a value.
+bool Derived(const std::string& property) {
+    return property == "IPBroadcastAddress" || property == "IPPrimaryDNS" || property == "IPSecondaryDNS";
 }
 
 bool Dotted(const std::string& text) {
@@ -165,10 +170,8 @@ void ReadEverything(Host& host, const Object& system, int links) {
         for (const char* property : kProperties) {
             const std::string value = host.Get(adapter, property).AsString();
             if (value.size() > kMaxValueSize) Fail(std::string(property) + " longer than a value may be");
-        }
-        for (const char* derived : {"IPBroadcastAddress", "IPPrimaryDNS", "IPSecondaryDNS"}) {
-            const std::string value = host.Get(adapter, derived).AsString();
-            if (!value.empty() && !Dotted(value)) Fail(std::string(derived) + " is not a dotted address: " + value);
+            if (Derived(property) && !value.empty() && !Dotted(value))
+                Fail(std::string(property) + " is not a dotted address: " + value);
         }
     }
 }

@@ -18,16 +18,8 @@
 namespace platform_testing {
 namespace {
 
-constexpr const char* kParametersPath[] = {"SYSTEM", "CurrentControlSet", "Services", "Tcpip", "Parameters"};
 constexpr const char* kInterfacesConfig = "Tcpip\\Parameters\\Interfaces\\";
 constexpr unsigned kRouteGatewayFlag = 0x2;  // RTF_GATEWAY
-
-RegistryKey& Child(RegistryKey& parent, const std::string& name) {
-    for (RegistryKey& sub : parent.subkeys)
-        if (sub.name == name) return sub;
-    parent.subkeys.push_back(RegistryKey{name, {}, {}});
-    return parent.subkeys.back();
-}
 
 std::string Dotted(const ::in_addr& address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -57,14 +49,25 @@ Adapter& AdapterNamed(std::vector<Adapter>& adapters, const std::string& name) {
 
 }  // namespace
 
+RegistryKey AdapterTree(std::vector<RegistryKey> links, std::vector<RegistryKey> configs) {
+    RegistryKey parameters{"Parameters", {}, {}};
+    parameters.subkeys.push_back(RegistryKey{"Adapters", {}, std::move(links)});
+    parameters.subkeys.push_back(RegistryKey{"Interfaces", {}, std::move(configs)});
+    RegistryKey tcpip{"Tcpip", {}, {std::move(parameters)}};
+    RegistryKey services{"Services", {}, {std::move(tcpip)}};
+    RegistryKey control{"CurrentControlSet", {}, {std::move(services)}};
+    RegistryKey root;
+    root.subkeys.push_back(RegistryKey{"SYSTEM", {}, {std::move(control)}});
+    return root;
+}
+
 RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters) {
-    RegistryKey adapterKeys{"Adapters", {}, {}};
-    RegistryKey interfaceKeys{"Interfaces", {}, {}};
+    std::vector<RegistryKey> links, configs;
     for (const Adapter& adapter : adapters) {
         if (adapter.loopback || adapter.addresses.empty()) continue;
         RegistryKey link{adapter.name, {}, {}};
         link.values.push_back(RegistryValue::MultiString("IpConfig", {kInterfacesConfig + adapter.name}));
-        adapterKeys.subkeys.push_back(std::move(link));
+        links.push_back(std::move(link));
         std::vector<std::string> addresses, masks, gateways;
         for (const AdapterAddress& address : adapter.addresses) {
             addresses.push_back(address.address);
@@ -77,14 +80,9 @@ RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters) {
         config.values.push_back(RegistryValue::MultiString("DefaultGateway", gateways));
         if (!adapter.nameServer.empty())
             config.values.push_back(RegistryValue::String("NameServer", adapter.nameServer));
-        interfaceKeys.subkeys.push_back(std::move(config));
+        configs.push_back(std::move(config));
     }
-    RegistryKey root;
-    RegistryKey* parameters = &root;
-    for (const char* name : kParametersPath) parameters = &Child(*parameters, name);
-    parameters->subkeys.push_back(std::move(adapterKeys));
-    parameters->subkeys.push_back(std::move(interfaceKeys));
-    return root;
+    return AdapterTree(std::move(links), std::move(configs));
 }
 
 std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(const std::string& routeText) {

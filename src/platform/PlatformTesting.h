@@ -75,6 +75,10 @@ struct Adapter {
     std::string nameServer;  // empty: none known
 };
 
+// The HKEY_LOCAL_MACHINE tree of SYSTEM\CurrentControlSet\Services\Tcpip\Parameters
+// whose Adapters key holds `links` (each an adapter's IpConfig path below
+// Services) and whose Interfaces key holds `configs`.
+RegistryKey AdapterTree(std::vector<RegistryKey> links, std::vector<RegistryKey> configs);
 // The HKEY_LOCAL_MACHINE tree made from `adapters` (loopback adapters left out).
 RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters);
 // Replaces the registry with BuildAdapterTree(adapters).

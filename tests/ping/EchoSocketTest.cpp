@@ -16,16 +16,13 @@ using namespace win32;
 
 // In a namespace that refuses raw sockets and allows echo sockets.
 void WithEchoSocketsOnly(const std::function<void()>& body) {
-    int status = peer::RunIsolated({}, [&] {
-        ASSERT_TRUE(icmp_fixture::BringLoopbackUp());
+    peer::ExpectIsolated({}, [&] {
         ASSERT_TRUE(icmp_fixture::SetSysctl("net.ipv4.ping_group_range", "0 2147483647"));
         ASSERT_TRUE(icmp_fixture::DropRawRight());
         WSADATA data;
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
         body();
     });
-    if (status == peer::kCannotIsolate) GTEST_SKIP() << "needs root and private network namespaces";
-    EXPECT_EQ(status, peer::kPassed);
 }
 
 SOCKET BoundIcmpSocket() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "IcmpFixture.h"
 #include "core/PluginEntry.h"
 #include "datagram/ICMPPing.h"
 #include "platform/PlatformTesting.h"
@@ -65,13 +64,10 @@ int32_t PingTest::IdentifierOf(const Object& pinger) {
 }
 
 void PingTest::Isolated(const std::vector<peer::FileMount>& mounts, const std::function<void()>& body) {
-    int status = peer::RunIsolated(mounts, [&] {
-        ASSERT_TRUE(icmp_fixture::BringLoopbackUp());
+    peer::ExpectIsolated(mounts, [&] {
         body();
         EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
     });
-    if (status == peer::kCannotIsolate) GTEST_SKIP() << "needs root and private network and mount namespaces";
-    EXPECT_EQ(status, peer::kPassed);
 }
 
 }  // namespace ping_test

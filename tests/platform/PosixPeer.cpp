@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace peer {
@@ -46,6 +49,19 @@ int RunChild(const std::function<bool()>& prepare, const std::function<void()>& 
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A new network namespace has its loopback down.
+bool BringLoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
 }
 
 bool MountFile(const FileMount& mount, int index) {
@@ -122,7 +138,16 @@ int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()
             if (!MountFile(mounts[i], static_cast<int>(i))) return false;
         return true;
     };
-    return RunChild(prepare, body);
+    return RunChild(prepare, [&] {
+        ASSERT_TRUE(BringLoopbackUp()) << "loopback of the private namespace would not come up";
+        body();
+    });
+}
+
+void ExpectIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body) {
+    const int status = RunIsolated(mounts, body);
+    if (status == kCannotIsolate) GTEST_SKIP() << "needs root and private mount and network namespaces";
+    EXPECT_EQ(status, kPassed) << "the test's child process failed";
 }
 
 int RunUnprivileged(const std::function<void()>& body) {

@@ -30,8 +30,11 @@ struct FileMount {
 };
 
 // Runs `body` (gtest assertions allowed) in a child process with private mount
-// and network namespaces and the files mounted; answers its exit code.
+// and network namespaces, loopback up and the files mounted; answers its exit code.
 int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body);
+// RunIsolated inside a test: skips the test where the namespaces cannot be
+// had, and fails it when the child did.
+void ExpectIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body);
 // Runs `body` in a child process that has dropped root rights, in a network
 // namespace of its own, whose ping_group_range lets no group open ICMP echo
 // sockets whatever the machine's setting.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "PosixPeer.h"
@@ -175,14 +174,11 @@ TEST(AdapterTree, LiveTreeListsNoLoopback) {
 TEST(AdapterTree, LiveNameServerHoldsEveryServer) {
     const std::vector<peer::FileMount> mounts = {
         {"/etc/resolv.conf", "search example\nnameserver 10.0.0.53\nnameserver fe80::1\nnameserver 10.0.0.54\n"}};
-    const int status = peer::RunIsolated(mounts, [] {
-        ASSERT_EQ(std::system("ip link set lo up"), 0);
+    peer::ExpectIsolated(mounts, [] {
         const auto adapters = platform_testing::LiveAdapters();
         ASSERT_FALSE(adapters.empty());
         for (const auto& adapter : adapters) EXPECT_EQ(adapter.nameServer, "10.0.0.53,10.0.0.54") << adapter.name;
     });
-    if (status == peer::kCannotIsolate) GTEST_SKIP() << "needs root and mount namespaces";
-    EXPECT_EQ(status, peer::kPassed);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace adapters {
 
+using platform_testing::AdapterTree;
 using platform_testing::RegistryKey;
 using platform_testing::RegistryValue;
 using tavrel::host::Host;
@@ -25,19 +26,6 @@ inline const char* const kProperties[] = {"IPAddress",        "IPNetmask",    "I
 // The Adapters key links each adapter to its configuration below Services.
 inline RegistryKey Link(const std::string& name, const std::string& configPath) {
     return RegistryKey{name, {RegistryValue::MultiString("IpConfig", {configPath})}, {}};
-}
-
-inline RegistryKey Tree(std::vector<RegistryKey> links, std::vector<RegistryKey> configs) {
-    RegistryKey parameters{"Parameters", {}, {}};
-    parameters.subkeys.push_back(RegistryKey{"Adapters", {}, std::move(links)});
-    parameters.subkeys.push_back(RegistryKey{"Interfaces", {}, std::move(configs)});
-    RegistryKey tcpip{"Tcpip", {}, {std::move(parameters)}};
-    RegistryKey services{"Services", {}, {std::move(tcpip)}};
-    RegistryKey control{"CurrentControlSet", {}, {std::move(services)}};
-    RegistryKey system{"SYSTEM", {}, {std::move(control)}};
-    RegistryKey root;
-    root.subkeys.push_back(std::move(system));
-    return root;
 }
 
 inline std::string ConfigPath(const std::string& name) { return "Tcpip\\Parameters\\Interfaces\\" + name; }

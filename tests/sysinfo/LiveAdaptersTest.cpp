@@ -48,12 +48,6 @@ std::vector<SystemAdapter> SystemAdapters() {
     return found;
 }
 
-std::string MultiString(const std::vector<std::string>& texts) {
-    std::string data;
-    for (const std::string& text : texts) data += text + '\0';
-    return data + '\0';
-}
-
 std::vector<std::string> ResolverNameServers() {
     std::ifstream in("/etc/resolv.conf");
     std::vector<std::string> servers;
@@ -78,8 +72,8 @@ TEST_F(AdapterTest, OnThisMachineMatchesItsLiveIPv4Adapters) {
         SCOPED_TRACE(want.name);
         Object adapter = At(static_cast<int>(i));
         ASSERT_FALSE(adapter.IsNil());
-        EXPECT_EQ(Read(adapter, "IPAddress"), MultiString(want.addresses));
-        EXPECT_EQ(Read(adapter, "IPNetmask"), MultiString(want.masks));
+        EXPECT_EQ(Read(adapter, "IPAddress"), RegistryValue::MultiString("", want.addresses).data);
+        EXPECT_EQ(Read(adapter, "IPNetmask"), RegistryValue::MultiString("", want.masks).data);
         if (!want.broadcasts[0].empty()) { EXPECT_EQ(Read(adapter, "IPBroadcastAddress"), want.broadcasts[0]); }
         const std::string gateway = Read(adapter, "IPGatewayAddress");
         ASSERT_FALSE(gateway.empty());

@@ -22,14 +22,10 @@ RegistryValue AddressesOfSize(const std::string& valueName, const std::string& f
 
 RegistryValue Raw(const std::string& name, const std::string& data) { return RegistryValue{name, 7, data}; }
 
-RegistryValue Addresses(const std::string& name, const std::vector<std::string>& texts) {
-    return RegistryValue::MultiString(name, texts);
-}
-
 // Two adapters (one link leading nowhere), and every way a configuration may
 // fall short of being listed.
 RegistryKey Fixture() {
-    return Tree(
+    return AdapterTree(
         {
             Link("eth0", ConfigPath("eth0")),
             RegistryKey{"NoIpConfig", {RegistryValue::String("Other", "x")}, {}},
@@ -41,21 +37,24 @@ RegistryKey Fixture() {
             Link("Empty", ConfigPath("Empty")),
         },
         {
-            Config("eth0",
-                   {Addresses("IPAddress", {"192.168.1.10", "10.0.0.5"}),
-                    Addresses("SubnetMask", {"255.255.255.0", "255.0.0.0"}),
-                    Addresses("DefaultGateway", {"192.168.1.1"}), RegistryValue::String("NameServer", "192.168.1.53")}),
+            Config("eth0", {RegistryValue::MultiString("IPAddress", {"192.168.1.10", "10.0.0.5"}),
+                            RegistryValue::MultiString("SubnetMask", {"255.255.255.0", "255.0.0.0"}),
+                            RegistryValue::MultiString("DefaultGateway", {"192.168.1.1"}),
+                            RegistryValue::String("NameServer", "192.168.1.53")}),
             Config("LongAddress", {AddressesOfSize("IPAddress", "10.1.1.1", 128),
-                                   Addresses("SubnetMask", {"255.0.0.0"}), Addresses("DefaultGateway", {})}),
-            Config("NoGateway", {Addresses("IPAddress", {"10.2.2.2"}), Addresses("SubnetMask", {"255.0.0.0"})}),
-            Config("Edge", {AddressesOfSize("IPAddress", "10.3.3.3", 127), Addresses("SubnetMask", {"255.255.0.0"}),
-                            Addresses("DefaultGateway", {})}),
-            Config("wlan0",
-                   {Addresses("IPAddress", {"172.16.5.4"}), RegistryValue::String("SubnetMask", "255.255.240.0"),
-                    Addresses("DefaultGateway", {"172.16.0.1"}),
-                    RegistryValue::String("NameServer", "10.0.0.53,10.0.0.54")}),
-            Config("Empty", {Raw("IPAddress", ""), Addresses("SubnetMask", {"255.0.0.0"}), Raw("DefaultGateway", ""),
-                             Raw("NameServer", "")}),
+                                   RegistryValue::MultiString("SubnetMask", {"255.0.0.0"}),
+                                   RegistryValue::MultiString("DefaultGateway", {})}),
+            Config("NoGateway", {RegistryValue::MultiString("IPAddress", {"10.2.2.2"}),
+                                 RegistryValue::MultiString("SubnetMask", {"255.0.0.0"})}),
+            Config("Edge", {AddressesOfSize("IPAddress", "10.3.3.3", 127),
+                            RegistryValue::MultiString("SubnetMask", {"255.255.0.0"}),
+                            RegistryValue::MultiString("DefaultGateway", {})}),
+            Config("wlan0", {RegistryValue::MultiString("IPAddress", {"172.16.5.4"}),
+                             RegistryValue::String("SubnetMask", "255.255.240.0"),
+                             RegistryValue::MultiString("DefaultGateway", {"172.16.0.1"}),
+                             RegistryValue::String("NameServer", "10.0.0.53,10.0.0.54")}),
+            Config("Empty", {Raw("IPAddress", ""), RegistryValue::MultiString("SubnetMask", {"255.0.0.0"}),
+                             Raw("DefaultGateway", ""), Raw("NameServer", "")}),
         });
 }
 
@@ -103,9 +102,10 @@ TEST_F(AdapterTest, IndexOutsideTheListGivesNoObject) {
 TEST_F(AdapterTest, TheFirstUseScansAndLaterOnesDoNot) {
     // Registration read nothing: the fixture put in place after it is what the first count sees.
     platform_testing::ReplaceRegistry(
-        Tree({Link("eth0", ConfigPath("eth0"))},
-             {Config("eth0", {Addresses("IPAddress", {"10.0.0.1"}), Addresses("SubnetMask", {"255.0.0.0"}),
-                              Addresses("DefaultGateway", {})})}));
+        AdapterTree({Link("eth0", ConfigPath("eth0"))},
+                    {Config("eth0", {RegistryValue::MultiString("IPAddress", {"10.0.0.1"}),
+                                     RegistryValue::MultiString("SubnetMask", {"255.0.0.0"}),
+                                     RegistryValue::MultiString("DefaultGateway", {})})}));
     EXPECT_EQ(Count(), 1);
     platform_testing::ReplaceRegistry(Fixture());
     EXPECT_EQ(Count(), 1);
@@ -123,9 +123,10 @@ TEST_F(AdapterTest, RescanMakesNewObjectsAndEarlierOnesKeepTheirValues) {
     platform_testing::ReplaceRegistry(Fixture());
     Object before = At(0);
     platform_testing::ReplaceRegistry(
-        Tree({Link("eth1", ConfigPath("eth1"))},
-             {Config("eth1", {Addresses("IPAddress", {"10.9.9.9"}), Addresses("SubnetMask", {"255.255.255.0"}),
-                              Addresses("DefaultGateway", {"10.9.9.1"})})}));
+        AdapterTree({Link("eth1", ConfigPath("eth1"))},
+                    {Config("eth1", {RegistryValue::MultiString("IPAddress", {"10.9.9.9"}),
+                                     RegistryValue::MultiString("SubnetMask", {"255.255.255.0"}),
+                                     RegistryValue::MultiString("DefaultGateway", {"10.9.9.1"})})}));
     Rescan();
     ASSERT_EQ(Count(), 1);
     Object after = At(0);
@@ -138,7 +139,7 @@ TEST_F(AdapterTest, RescanMakesNewObjectsAndEarlierOnesKeepTheirValues) {
 TEST_F(AdapterTest, WithoutAdaptersTheListIsEmpty) {
     platform_testing::ReplaceRegistry(Fixture());
     ASSERT_EQ(Count(), 4);
-    const std::vector<RegistryKey> cases = {RegistryKey{}, Tree({}, {})};  // no Adapters key; an empty one
+    const std::vector<RegistryKey> cases = {RegistryKey{}, AdapterTree({}, {})};  // no Adapters key; an empty one
     for (const RegistryKey& root : cases) {
         platform_testing::ReplaceRegistry(root);
         Rescan();

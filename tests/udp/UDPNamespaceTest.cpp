@@ -22,10 +22,11 @@ constexpr char kMulticastOnVeth[] =
     "ip route add 224.0.0.0/4 dev veth0";
 // Lookups answered by a hosts file of our own, then by a name server on
 // 127.0.0.1 where nothing listens.
-constexpr char kNoResolver[] =
-    "f=$(mktemp) && echo 'nameserver 127.0.0.1' >$f && mount --bind $f /etc/resolv.conf && "
-    "g=$(mktemp) && echo '127.0.0.1 localhost' >$g && mount --bind $g /etc/hosts && "
-    "h=$(mktemp) && echo 'hosts: files dns' >$h && mount --bind $h /etc/nsswitch.conf";
+const std::vector<peer::FileMount> kNoResolver = {
+    {"/etc/resolv.conf", "nameserver 127.0.0.1\n"},
+    {"/etc/hosts", "127.0.0.1 localhost\n"},
+    {"/etc/nsswitch.conf", "hosts: files dns\n"},
+};
 
 TEST_F(UDPNamespaceTest, BroadcastsReachEndpointsBoundToThePort) {
     struct Case {
@@ -104,7 +105,7 @@ TEST_F(UDPNamespaceTest, MembershipChangesThatFailAreReported) {
 }
 
 TEST_F(UDPNamespaceTest, AWriteToANameThatCannotBeResolvedReportsABadAddress) {
-    InNamespace(kNoResolver, [&] {
+    peer::ExpectIsolated(kNoResolver, [&] {
         auto log = std::make_shared<UDPLog>();
         int port = 0;
         Object endpoint = OpenEndpoint(log, &port);

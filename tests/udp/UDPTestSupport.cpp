@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -222,40 +219,11 @@ std::optional<uint64_t> NumberOf(const std::string& payload) {
     return number;
 }
 
-std::string Pattern(size_t n, uint32_t seed) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        out[i] = static_cast<char>(x & 0xFF);
-    }
-    return out;
-}
-
 void InNamespace(const std::string& setup, const std::function<void()>& body) {
-    constexpr int kCannotIsolate = 77;
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        bool isolated = ::geteuid() == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        std::string script = "ip link set lo up" + (setup.empty() ? std::string() : " && " + setup);
-        if (!isolated) _exit(kCannotIsolate);
-        if (std::system(script.c_str()) != 0) {
-            std::fprintf(stderr, "namespace setup failed: %s\n", script.c_str());
-            _exit(2);
-        }
+    peer::ExpectIsolated({}, [&] {
+        if (!setup.empty()) { ASSERT_EQ(std::system(setup.c_str()), 0) << "namespace setup failed: " << setup; }
         body();
-        std::fflush(nullptr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code == kCannotIsolate) GTEST_SKIP() << "needs root and private network namespaces";
-    EXPECT_EQ(code, 0) << "the test's child process failed";
+    });
 }
 
 }  // namespace udp_test

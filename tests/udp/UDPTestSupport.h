@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Host.h"
+#include "Pattern.h"
+#include "PosixPeer.h"
 
 namespace udp_test {
 
@@ -135,11 +137,11 @@ std::string Numbered(uint64_t number, size_t n);
 // The number of a payload made by Numbered, or nothing when it is damaged.
 std::optional<uint64_t> NumberOf(const std::string& payload);
 
-std::string Pattern(size_t n, uint32_t seed);
+using test_pattern::Pattern;
 
 // Runs `body` in a child process inside private network and mount
-// namespaces with loopback up, after the shell `setup` ran there. Skips the
-// test when that cannot be had (no root, no namespaces).
+// namespaces with loopback up, after the shell `setup` (if any) ran there.
+// Skips the test when that cannot be had (no root, no namespaces).
 void InNamespace(const std::string& setup, const std::function<void()>& body);
 
 }  // namespace udp_test
