@@ -10,9 +10,7 @@
 
 namespace icmp_fixture {
 
-// Inside a private network namespace: loopback up, and the namespace's own
-// settings of the system.
-bool BringLoopbackUp();
+// Inside a private network namespace: the namespace's own settings of the system.
 bool SetSysctl(const std::string& name, const std::string& value);  // "net.ipv4.icmp_echo_ignore_all"
 // Drops CAP_NET_RAW from every set of this process: raw sockets are refused.
 bool DropRawRight();

@@ -87,9 +87,7 @@ protected:
              "203.0.113.9    single.test\n"},
             {"/etc/nsswitch.conf", "hosts: files\n"},
         };
-        int status = peer::RunIsolated(mounts, body);
-        if (status == peer::kCannotIsolate) GTEST_SKIP() << "needs root and mount namespaces";
-        EXPECT_EQ(status, peer::kPassed);
+        peer::ExpectIsolated(mounts, body);
     }
 };
 
