@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Host.h"
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 
 // One host and one plugin registration per process, as a real host does; the
 // plugin's caches would not survive a second host.

@@ -22,7 +22,7 @@
 
 #include "Host.h"
 #include "Pairs.h"
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 
 namespace tcp_bench {
 

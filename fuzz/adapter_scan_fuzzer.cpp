@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Host.h"
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 #include "platform/PlatformTesting.h"
 
 namespace {

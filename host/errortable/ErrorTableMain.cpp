@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Host.h"
+#include "PluginMain.h"
 #include "core/ErrorCodes.h"
-#include "core/PluginEntry.h"
 
 namespace {
 

@@ -32,9 +32,9 @@ std::vector<REALobject> gPingerList;
 
 // Every request brings two events or more, and TSPoll raises one per call,
 // so at Interval 0 a run would fill the event pool that every class shares
-// and events of all of them would be lost. While this many events of
-// pingers wait, no pinger sends its next request; the schedule catches up
-// one request per poll once they have been raised.
+// and make the other classes owe their events. While this many events of
+// pingers are queued or owed, no pinger sends its next request; the
+// schedule catches up one request per poll once they have been raised.
 constexpr int kQueuedPingEventLimit = kEventPoolSize / 2;
 int gQueuedPingEvents = 0;
 
@@ -91,6 +91,7 @@ void ForgetPinger(REALobject object) {
 void ICMPPingConstructor(REALobject object) {
     ICMPPingData* data = new (PingerData(object)) ICMPPingData{};
     data->hostObject = object;
+    OpenEventOwner(&data->events, object, kICMPPingKind, kPingErrorEvent);
     REALproc* handlers[] = {&data->onOpen,   &data->onClose, &data->onSent,    &data->onSuccessful,
                             &data->onFailed, &data->onError, &data->onComplete};
     for (size_t i = 0; i < std::size(handlers); ++i) *handlers[i] = HostGetEventInstance(object, &gEvents[i]);
@@ -115,7 +116,7 @@ void ICMPPingDestructor(REALobject object) {
     delete data->probes;
     data->probes = nullptr;
     HostReplaceString(&data->Target, nullptr);
-    PurgeEvents(object);
+    CloseEventOwner(&data->events);
     ForgetQueuedEvents(data);
     data->~ICMPPingData();
 }
@@ -153,7 +154,7 @@ void StartMethod(REALobject object) {
 void StopMethod(REALobject object) {
     ICMPPingData* data = PingerData(object);
     data->running = false;
-    PurgeEvents(object);
+    PurgeEvents(&data->events);
     ForgetQueuedEvents(data);
 }
 
@@ -301,15 +302,12 @@ void PollPingers() {
     }
 }
 
+// An event whose handler the script does not have is not posted, but for
+// Complete, which ends the run the counters describe.
 void PostPingEvent(ICMPPingData* data, int32_t eventCode, int32_t id, int32_t time) {
-    SocketEvent* record = AcquireEvent();
-    if (!record) return;
-    record->kind = kICMPPingKind;
-    record->object = data->hostObject;
-    record->eventCode = eventCode;
-    record->value2 = id;
-    record->value3 = time;
-    PostEvent(record);
+    const REALproc handlers[] = {data->onSent, data->onSuccessful, data->onFailed, data->onError};
+    if (eventCode >= kPingSentEvent && eventCode <= kPingErrorEvent && !handlers[eventCode]) return;
+    if (!PostOwnerEvent(&data->events, EventArgs{eventCode, 0, id, time, nullptr, false})) return;
     data->queuedEvents += 1;
     gQueuedPingEvents += 1;
 }
@@ -327,8 +325,11 @@ void EndPingRun(ICMPPingData* data) {
 void DispatchICMPPing(SocketEvent* record) {
     REALobject object = record->object;
     ICMPPingData* data = PingerData(object);
-    data->queuedEvents -= 1;
-    gQueuedPingEvents -= 1;
+    // An error that stands in for events lost for want of memory was not counted.
+    if (data->queuedEvents > 0) {
+        data->queuedEvents -= 1;
+        gQueuedPingEvents -= 1;
+    }
     switch (record->eventCode) {
         case kPingSentEvent: RaiseEventWithCode(data->onSent, object, record->value2); break;
         case kPingSuccessfulEvent:

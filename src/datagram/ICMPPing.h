@@ -49,6 +49,7 @@ struct ICMPPingData {
     REALproc onComplete;
     win32::SOCKET socket;
     win32::u_long targetAddress;  // network order
+    EventOwner events;
 };
 
 extern ClassDefinition gICMPPingClass;

@@ -18,7 +18,7 @@ static_assert(std::is_standard_layout_v<UDPEndpointData>, "direct-field properti
 namespace {
 
 constexpr uintptr_t kDontRouteSelector = 1;
-constexpr int32_t kNoRecordForWrite = -3211;  // "Not enough memory."
+constexpr int32_t kNotEnoughMemory = -3211;
 
 // Live endpoints in order of construction; no references held. Only the
 // script's thread touches it.
@@ -57,6 +57,7 @@ bool EnsureFetchBuffer(UDPEndpointData* data) {
 
 void UDPEndpointConstructor(REALobject object) {
     UDPEndpointData* data = new (UDPEndpointDataOf(object)) UDPEndpointData{};
+    OpenEventOwner(&data->events, object, kUDPEndpointKind, kUDPErrorEvent);
     gUDPEndpointCount += 1;
     data->hostObject = object;
     data->dontRoute = false;
@@ -81,7 +82,7 @@ void UDPEndpointDestructor(REALobject object) {
     DiscardUDPSocket(data);
     delete[] data->fetchBuffer;
     data->fetchBuffer = nullptr;
-    PurgeEvents(object);
+    CloseEventOwner(&data->events);
     HostReplaceString(&data->localAddress, nullptr);
     if (gUDPEndpointCount == 0) ReleaseUDPDatagramPool();
     data->~UDPEndpointData();
@@ -194,8 +195,6 @@ bool DeliverHeld(UDPEndpointData* data, SocketEvent* record) {
         return false;
     }
     data->holding = false;
-    record->kind = kUDPEndpointKind;
-    record->object = data->hostObject;
     record->eventCode = kDatagramReceivedEvent;
     record->carriedObject = datagram;  // the reference TakeUDPDatagram gave
     PostEvent(record);
@@ -246,7 +245,8 @@ void ReceiveDatagrams(UDPEndpointData* data) {
     if (!EnsureFetchBuffer(data)) return;
     const int budget = ReceiveBudget();
     for (int taken = 0; taken < budget; ++taken) {
-        SocketEvent* record = AcquireEvent();
+        // Behind whatever the endpoint owes, so its events keep their order.
+        SocketEvent* record = AcquireEventFor(&data->events, false);
         if (!record) return;
         if ((!data->holding && !ReadDatagram(data)) || !DeliverHeld(data, record)) {
             ReleaseEvent(record);
@@ -268,22 +268,16 @@ void PollUDPEndpoints() {
 
 void PostUDPError(UDPEndpointData* data, int32_t code) {
     data->lastErrorCode = code;
-    PostCodeEvent(kUDPEndpointKind, data->hostObject, kUDPErrorEvent, code);
+    if (data->onError) PostCodeEvent(&data->events, kUDPErrorEvent, code);
 }
 
 void PostDeferredWrite(UDPEndpointData* data, REALobject datagram) {
-    SocketEvent* record = AcquireEvent();
-    if (!record) {
-        data->lastErrorCode = kNoRecordForWrite;
+    HostLockObject(datagram);  // the event's own reference
+    if (!PostOwnerEvent(&data->events, EventArgs{kDeferredWriteEvent, 0, 0, 0, datagram, false})) {
+        data->lastErrorCode = kNotEnoughMemory;
         return;
     }
-    HostLockObject(datagram);
-    record->kind = kUDPEndpointKind;
-    record->object = data->hostObject;
-    record->eventCode = kDeferredWriteEvent;
-    record->carriedObject = datagram;
     data->pendingWrites += 1;
-    PostEvent(record);
 }
 
 void DispatchUDPEndpoint(SocketEvent* record) {

@@ -51,6 +51,7 @@ struct UDPEndpointData {
     int32_t heldLength;
     uint32_t heldAddress;  // network byte order
     uint16_t heldPort;     // host byte order
+    EventOwner events;
 };
 
 extern ClassDefinition gUDPEndpointClass;
@@ -68,9 +69,9 @@ void ReceiveDatagrams(UDPEndpointData* data);
 // Raises the queued event of a record of kind kUDPEndpointKind.
 void DispatchUDPEndpoint(SocketEvent* record);
 
-// Posting. A deferred write's record takes a reference of its own to the
-// datagram; with no record free the datagram is not sent, and LastErrorCode
-// says so.
+// Posting. A deferred write's event takes a reference of its own to the
+// datagram and is owed like any other while no record is free; only without
+// memory to owe it is the datagram not sent, and LastErrorCode says so.
 void PostUDPError(UDPEndpointData* data, int32_t code);
 void PostDeferredWrite(UDPEndpointData* data, REALobject datagram);
 

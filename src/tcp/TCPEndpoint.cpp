@@ -112,6 +112,7 @@ EventDefinition gEvents[] = {
 
 void TCPEndpointConstructor(REALobject object) {
     TCPEndpointData* data = new (EndpointData(object)) TCPEndpointData{};
+    OpenEventOwner(&data->events, object, kTCPEndpointKind, kTCPErrorEvent);
     data->onOpen = HostGetEventInstance(object, &gEvents[0]);
     data->onClose = HostGetEventInstance(object, &gEvents[1]);
     data->onConnected = HostGetEventInstance(object, &gEvents[2]);
@@ -141,7 +142,7 @@ void TCPEndpointDestructor(REALobject object) {
     data->inputBuffer = nullptr;
     delete data->outputBuffer;
     data->outputBuffer = nullptr;
-    ForgetEndpointEvents(data);
+    CloseEventOwner(&data->events);
     HostReplaceString(&data->remoteAddress, nullptr);
     HostReplaceString(&data->address, nullptr);
     HostReplaceString(&data->localAddress, nullptr);

@@ -82,12 +82,8 @@ struct TCPEndpointData {
     // An error posted on the worker, held for the script's thread to store
     // in lastErrorCode (bit 32 set while one is held).
     std::atomic<int64_t> workerError;
-    // Events that found no free record (see TCPEvents.h).
-    std::atomic<uint32_t> owed;
-    std::atomic<int32_t> owedErrorCode;
-    std::atomic<uint32_t> owedConnection;
-    TCPEndpointData* owedNext;  // guarded by the owing list's lock
-    bool owedListed;
+    // Its queued and owed events.
+    EventOwner events;
 };
 
 extern ClassDefinition gTCPEndpointClass;

@@ -10,19 +10,14 @@
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
 
-// Endpoint events. A post that finds every record taken is owed and made once
-// a record is free again (TSPoll retries), in the order Connected, Error,
-// DataAvailable, SendComplete, Disconnected; later posts of the endpoint wait
-// behind what is owed. Several owed errors become one, with the latest code.
+// Endpoint events, queued or owed in the order they happen. An event whose
+// dispatch would only call a handler the script does not have is not posted
+// (the handlers are looked up once, at construction, before any worker runs).
 void PostConnected(TCPEndpointData* data);
 void PostDataAvailable(TCPEndpointData* data);
 void PostSendComplete(TCPEndpointData* data);
 void PostDisconnected(TCPEndpointData* data);
 void PostEndpointError(TCPEndpointData* data, int32_t code);
-
-// TSPoll's step after it let go of the record it raised: posts what is owed
-// while records are free.
-void RetryOwedEvents();
 
 // Raises Disconnected at once, on the caller's thread.
 void RaiseDisconnected(TCPEndpointData* data);
@@ -47,9 +42,8 @@ public:
 };
 bool OnEndpointWorker();
 
-// Listener events. record: taken from the pool beforehand, so that a
+// Listener events. record: from AcquireEventFor beforehand, so that a
 // connection is accepted only when its event can be queued.
 void PostNewConnection(TCPListenerData* data, REALobject request, SocketEvent* record);
-// Script's thread only: LastErrorCode is set at once. With no record free the
-// event is dropped; the code stays readable.
+// Script's thread only: LastErrorCode is set at once.
 void PostListenerError(TCPListenerData* data, int32_t code);

@@ -50,6 +50,7 @@ void ReleaseRequests(TCPListenerData* data) {
 
 void TCPListenerConstructor(REALobject object) {
     TCPListenerData* data = new (ListenerData(object)) TCPListenerData{};
+    OpenEventOwner(&data->events, object, kTCPListenerKind, kListenerErrorEvent);
     data->hostObject = object;
     data->onOpen = HostGetEventInstance(object, &gEvents[0]);
     data->onClose = HostGetEventInstance(object, &gEvents[1]);
@@ -70,7 +71,7 @@ void TCPListenerDestructor(REALobject object) {
     TCPListenerData* data = ListenerData(object);
     RaiseEvent(data->onClose, object);
     DestroyListenerEngine(data);
-    PurgeEvents(object);
+    CloseEventOwner(&data->events);
     ReleaseRequests(data);
     HostReplaceString(&data->localAddress, nullptr);
     data->~TCPListenerData();

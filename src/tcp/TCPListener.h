@@ -56,6 +56,7 @@ struct TCPListenerData {
     // Every request the listener made, pooled or out with an event; each
     // holds the listener's one reference.
     REALobject requests[kRequestPoolSize];
+    EventOwner events;
 };
 
 extern ClassDefinition gTCPListenerClass;

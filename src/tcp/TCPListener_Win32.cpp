@@ -90,7 +90,9 @@ enum class Accepted { kOne, kNoneWaiting, kNoRoom, kFailed };
 Accepted AcceptOne(TCPListenerData* data, SOCKET listening) {
     int slot = PooledSlot(data);
     if (slot < 0) return Accepted::kNoRoom;
-    SocketEvent* record = AcquireEvent();
+    // Without a record the listener is given a turn at the next ones to
+    // come free, so busy endpoints cannot keep its connections waiting.
+    SocketEvent* record = AcquireEventFor(&data->events, true);
     if (!record) return Accepted::kNoRoom;
     sockaddr_in peer{};
     int length = sizeof peer;
@@ -157,6 +159,8 @@ bool StartListening(TCPListenerData* data, int32_t port) {
 void StopListening(TCPListenerData* data) {
     StopWorkerThread(data);
     CloseListenerSocket(data);
+    // Nothing is accepted until it listens again.
+    CancelReservation(&data->events);
 }
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Host.h"
+#include "PluginMain.h"
 #include "ProcessStats.h"
 #include "appletalk/AppleTalk.h"
 #include "core/HostServices.h"
-#include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Host.h"
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 
 using tavrel::host::Host;
 using tavrel::host::PropertyInfo;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "Host.h"
+#include "PluginMain.h"
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
-#include "core/PluginEntry.h"
 
 using tavrel::host::Host;
 using tavrel::host::Value;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "PluginMain.h"
 #include "RegistrationOrder.h"
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"

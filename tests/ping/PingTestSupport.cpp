@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 #include "datagram/ICMPPing.h"
 #include "platform/PlatformTesting.h"
 

@@ -7,8 +7,8 @@
 
 #include "AllocationControl.h"
 #include "Host.h"
+#include "PluginMain.h"
 #include "core/HostServices.h"
-#include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
 #include "streams/TavrelStream.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Host.h"
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 #include "platform/PlatformTesting.h"
 
 namespace adapters {

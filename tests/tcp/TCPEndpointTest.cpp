@@ -461,7 +461,9 @@ TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
     host->Call(endpoint, "Write", {"out"});
     EXPECT_EQ(ReadBytes(peer, 3), "out");
     for (SocketEvent* record : taken) ReleaseEvent(record);
-    EXPECT_EQ(EventsInUse(), 0);
+    // Each record let go is free or carries what was owed.
+    EXPECT_EQ(OwedEventCount(), 0);
+    EXPECT_EQ(EventsInUse(), QueuedEventCount());
     ASSERT_TRUE(SendAll(peer, " then seen"));
     ASSERT_TRUE(PollUntil([&] { return log->received == "unseen then seen"; }));
     host->Call(endpoint, "Write", {"more"});

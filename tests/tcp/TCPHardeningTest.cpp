@@ -158,7 +158,7 @@ TEST_P(OwedEventTest, IsRaisedOnceARecordIsFree) {
     std::vector<SocketEvent*> taken;
     while (SocketEvent* record = AcquireEvent()) taken.push_back(record);
     c.provoke(*host, endpoint, peer);
-    EXPECT_TRUE(WaitWithoutPolling([&] { return Data(endpoint)->owed.load() != 0; })) << c.event;
+    EXPECT_TRUE(WaitWithoutPolling([&] { return PendingEventCount(&Data(endpoint)->events) != 0; })) << c.event;
     for (SocketEvent* record : taken) ReleaseEvent(record);
     EXPECT_TRUE(PollUntil([&] { return c.count(*log) == 1; })) << c.event << " never raised";
     Drain();

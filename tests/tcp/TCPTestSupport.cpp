@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
 #include "tcp/WorkerPool.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/PluginEntry.h"
+#include "PluginMain.h"
 #include "core/TavrelSocketEvents.h"
 
 namespace udp_test {
