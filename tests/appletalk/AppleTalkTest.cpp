@@ -9,6 +9,7 @@
 
 #include "Host.h"
 #include "PluginMain.h"
+#include "QueueCheck.h"
 #include "ProcessStats.h"
 #include "appletalk/AppleTalk.h"
 #include "core/HostServices.h"
@@ -35,6 +36,7 @@ public:
 
     void TearDown() override {
         objects.clear();
+        queue_check::ExpectDrained(host);
         EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "PluginMain.h"
+#include "QueueCheck.h"
 #include "datagram/ICMPPing.h"
 #include "platform/PlatformTesting.h"
 
@@ -21,7 +22,10 @@ void PingTest::TearDown() {
     platform_testing::ResetTimer();
     platform_testing::RefuseRawIcmpSockets(false);
     // Whatever a test made is gone once its objects are.
-    if (host) { EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString(); }
+    if (host) {
+        queue_check::ExpectDrained(*host);
+        EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
+    }
     host.reset();
 }
 

@@ -8,6 +8,7 @@
 #include "AllocationControl.h"
 #include "Host.h"
 #include "PluginMain.h"
+#include "QueueCheck.h"
 #include "core/HostServices.h"
 #include "core/TavrelSocketEvents.h"
 #include "streams/TavrelStream.h"
@@ -27,7 +28,7 @@ protected:
 
     // Every test has released its streams by now: nothing it made may be left.
     void TearDown() override {
-        host.PollUntil([] { return QueuedEventCount() == 0; });
+        queue_check::ExpectDrained(host);
         EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
     }
 

@@ -9,6 +9,7 @@
 
 #include "Host.h"
 #include "PluginMain.h"
+#include "QueueCheck.h"
 #include "platform/PlatformTesting.h"
 
 namespace adapters {
@@ -45,6 +46,7 @@ protected:
         Rescan();
         system.Reset();
         EXPECT_EQ(platform_testing::OpenKeys(), 0u);
+        queue_check::ExpectDrained(host);
         EXPECT_TRUE(host.LiveSinceBaseline().Empty()) << host.LiveSinceBaseline().ToString();
         platform_testing::RestoreLiveRegistry();
     }

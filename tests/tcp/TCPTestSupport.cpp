@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "PluginMain.h"
+#include "QueueCheck.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
 #include "tcp/WorkerPool.h"
@@ -64,7 +65,7 @@ void TCPTest::SetUp() {
 void TCPTest::TearDown() {
     if (host) {
         Drain();
-        EXPECT_EQ(QueuedEventCount(), 0);
+        queue_check::ExpectDrained(*host);
         EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
     }
     host.reset();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PluginMain.h"
+#include "QueueCheck.h"
 #include "core/TavrelSocketEvents.h"
 
 namespace udp_test {
@@ -45,8 +46,8 @@ void UDPTest::SetUp() {
 // since it may hold objects without any endpoint alive.
 void UDPTest::TearDown() {
     if (host->IsClass("UDPDatagram")) host->CallGlobal("SetUDPDatagramPoolSize", {0});
+    queue_check::ExpectDrained(*host);
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
-    EXPECT_EQ(EventsInUse(), 0);
     host.reset();
 }
 
