@@ -84,7 +84,7 @@ TEST_P(ConnectWithoutTarget, FailsWithNoAddressAndStartsNoThread) {
     host->Set(endpoint, "Port", GetParam().port);
     int threads = ThreadCount();
     EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean());
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount();
     EXPECT_EQ(host->Get(endpoint, "LastErrorCode").AsInteger(), -3154);
     Drain();
     EXPECT_EQ(log->errors, std::vector<int32_t>{-3154});
@@ -131,7 +131,7 @@ TEST_F(EndpointTest, BindToAnAddressNotOnThisMachineReportsTheSocketsNumber) {
     EXPECT_FALSE(host->Call(endpoint, "Connect").AsBoolean());
     Drain();
     EXPECT_EQ(log->errors, std::vector<int32_t>{10049});
-    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(LiveSocketsBecome(0u)) << platform_testing::LiveSockets();
 }
 
 TEST_F(EndpointTest, ConnectBindsLocalAddressAndPort) {
@@ -343,8 +343,8 @@ TEST_F(EndpointTest, ConnectWhileConnectedClosesFirst) {
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     EXPECT_EQ(log->disconnected, 1);
     ASSERT_TRUE(PollUntil([&] { return log->connected == 2; }));
-    EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount();
+    EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
 }
 
 // Bytes one connection left unsent or unread never reach the next one: the
@@ -390,7 +390,7 @@ TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
     ASSERT_TRUE(PollUntil([&] { return log->connected == 2; }));
     Drain();
     EXPECT_EQ(log->connected, 2);
-    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
     int second = PlainAccept(listening);
     ::fcntl(listening, F_SETFL, O_NONBLOCK);
     int third = ::accept(listening, nullptr, nullptr);
@@ -409,11 +409,11 @@ TEST_F(EndpointTest, ConnectAfterAFailedConnectEndsTheEarlierWorkerAndSocket) {
     host->Set(endpoint, "Port", port);
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
-    EXPECT_EQ(ThreadCount(), threads + 1);
-    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    EXPECT_TRUE(ThreadsBecome(threads + 1)) << ThreadCount();
+    EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
     endpoint.Reset();
-    EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount();
+    EXPECT_TRUE(LiveSocketsBecome(0u)) << platform_testing::LiveSockets();
 }
 
 TEST_F(EndpointTest, DestroyingAConnectedEndpointClosesAndDiscardsItsEvents) {
@@ -429,7 +429,7 @@ TEST_F(EndpointTest, DestroyingAConnectedEndpointClosesAndDiscardsItsEvents) {
     ReadUntilClosed(peer, &closed);
     EXPECT_TRUE(closed);
     SettleWorkers();  // the socket's close may be its leaving worker's last task
-    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(LiveSocketsBecome(0u)) << platform_testing::LiveSockets();
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }
 
@@ -445,7 +445,7 @@ TEST_F(EndpointTest, PeerResetInMidTransferGivesDisconnected) {
     Drain();
     EXPECT_EQ(log->disconnected, 1);
     endpoint.Reset();
-    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(LiveSocketsBecome(0u)) << platform_testing::LiveSockets();
 }
 
 // With every event record taken, a post finds none: nothing may stay marked

@@ -133,7 +133,7 @@ TEST_F(ListenerTest, ListenOnAPortInUseFails) {
     Drain();
     EXPECT_EQ(log->errors, std::vector<int32_t>{-3247});
     EXPECT_EQ(log->bound, 0);
-    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(LiveSocketsBecome(0u)) << platform_testing::LiveSockets();
     CloseFd(fd);
 }
 
@@ -143,8 +143,8 @@ TEST_F(ListenerTest, ListenWhileListeningReplacesSocketAndThread) {
     int first = port;
     int threads = ThreadCount();
     ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
-    EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(platform_testing::LiveSockets(), 1u);
+    EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount();
+    EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
     EXPECT_LT(PlainConnect(first), 0);  // the old socket is gone
 }
 
@@ -167,7 +167,7 @@ TEST_F(ListenerTest, ListeningPropertyListensOnPortAndStops) {
     int threads = ThreadCount();
     host->Set(listener, "Listening", false);
     EXPECT_FALSE(host->Get(listener, "Listening").AsBoolean());
-    EXPECT_EQ(ThreadCount(), threads - 1);
+    EXPECT_TRUE(ThreadsBecome(threads - 1)) << ThreadCount();
     EXPECT_LT(PlainConnect(wanted), 0);
 }
 
@@ -402,7 +402,7 @@ TEST_F(ListenerTest, DestroyedListenerReleasesRequestsStillQueued) {
     listener.Reset();
     EXPECT_EQ(log->connections, 0);
     EXPECT_EQ(QueuedEventCount(), 0);
-    EXPECT_EQ(platform_testing::LiveSockets(), 0u);
+    EXPECT_TRUE(LiveSocketsBecome(0u)) << platform_testing::LiveSockets();
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
     bool closed = false;
     ReadUntilClosed(fd, &closed);
@@ -501,7 +501,7 @@ TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
         EXPECT_EQ(clientLog->disconnected, 200);
     }
     Drain();
-    EXPECT_EQ(Footprint::Now(), before);
+    EXPECT_TRUE(Becomes([&] { return Footprint::Now() == before; })) << ::testing::PrintToString(Footprint::Now());
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }
 
@@ -550,7 +550,7 @@ TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
     for (int i = kWarmUp + 1; i <= kCycles; ++i)
         ASSERT_NO_FATAL_FAILURE(ConnectAndClose(client, *clientLog, *serverLog, i));
     EXPECT_EQ(clientLog->disconnected, kCycles);
-    EXPECT_EQ(Footprint::Now(), before);
+    EXPECT_TRUE(Becomes([&] { return Footprint::Now() == before; })) << ::testing::PrintToString(Footprint::Now());
     if (!kSanitized) { EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles"; }
     client.Reset();
     Drain();

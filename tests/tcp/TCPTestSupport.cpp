@@ -290,4 +290,21 @@ int ThreadCount() {
     return process_stats::ThreadCount();
 }
 
+bool Becomes(const std::function<bool()>& reached) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (!reached()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool ThreadsBecome(int expected) {
+    return Becomes([expected] { return ThreadCount() == expected; });
+}
+
+bool LiveSocketsBecome(size_t expected) {
+    return Becomes([expected] { return platform_testing::LiveSockets() == expected; });
+}
+
 }  // namespace tcp_test

@@ -104,5 +104,10 @@ void SettleWorkers();
 // Threads of the process, once parked workers were ended: the threads that
 // serve something.
 int ThreadCount();
+// Threads and sockets go a moment after the call that released them: these
+// wait, with a generous deadline, for the count a test means.
+bool Becomes(const std::function<bool()>& reached);
+bool ThreadsBecome(int expected);
+bool LiveSocketsBecome(size_t expected);
 
 }  // namespace tcp_test
