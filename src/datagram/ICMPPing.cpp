@@ -208,6 +208,7 @@ void PollContinuous(ICMPPingData* data, uint32_t now) {
         Schedule(data, now);
         data->continuousSequence += 1;
         SendEchoRequest(data, data->continuousSequence);
+        if (!data->running) return;  // the send failed: Complete is raised, nothing follows
         if (!NoteSent(data, now)) return;
         PostPingEvent(data, kPingSentEvent, kContinuousId);
     } else if (MoreThan(now, current->sentTime, data->Timeout)) {
@@ -228,6 +229,7 @@ void PollCounted(ICMPPingData* data, uint32_t now) {
             Schedule(data, now);
             data->sentCount += 1;
             SendEchoRequest(data, data->sentCount);
+            if (!data->running) return;  // the send failed: Complete is raised, nothing follows
             if (!NoteSent(data, now)) return;
             PostPingEvent(data, kPingSentEvent, data->sentCount);
         }

@@ -9,8 +9,8 @@
 
 #include "Host.h"
 #include "PluginMain.h"
-#include "QueueCheck.h"
 #include "ProcessStats.h"
+#include "QueueCheck.h"
 #include "appletalk/AppleTalk.h"
 #include "core/HostServices.h"
 #include "core/TavrelSocketEvents.h"
