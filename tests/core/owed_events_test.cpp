@@ -59,7 +59,7 @@ struct World {
     Object other;   // and one it needs beside it
     int plain = -1;
     int plainPeer = -1;
-    int32_t code = 0;  // an error code the row learned while provoking
+    int32_t code = 0;           // an error code the row learned while provoking
     std::uint16_t tcpPort = 0;  // where an endpoint connects
 
     void Note(const std::string& event) { log->push_back(event); }
@@ -171,7 +171,9 @@ const Row kRows[] = {
          peer::Send(w.plainPeer, "hello");
          ASSERT_TRUE(WaitFor([&] { return w.Pending() == 2; }));
      },
-     [](World&) { return Log{"SendComplete", "DataAvailable(hello)"}; }},
+     [](World&) {
+         return Log{"SendComplete", "DataAvailable(hello)"};
+     }},
     // The earlier connection's end comes before the next connection.
     {"TCPEndpoint Disconnected, then Connected again", [](World& w) { w.ConnectEndpoint(); },
      [](World& w) {
@@ -182,7 +184,9 @@ const Row kRows[] = {
          w.plainPeer = peer::Accept(w.plain);
          ASSERT_TRUE(WaitFor([&] { return w.Pending() == 2; }));
      },
-     [](World&) { return Log{"Disconnected", "Connected"}; }},
+     [](World&) {
+         return Log{"Disconnected", "Connected"};
+     }},
     // The connection is accepted only in the listener's turn for a record.
     {"TCPListener NewConnection",
      [](World& w) {
@@ -231,17 +235,19 @@ const Row kRows[] = {
          w.host.Set(hello, "Port", kUDPPort);
          w.host.Call(sent, "Write", {hello});
      },
-     [](World& w) { return Log{"Error(" + std::to_string(w.code) + ")", "DatagramReceived(hello)"}; }},
+     [](World& w) {
+         return Log{"Error(" + std::to_string(w.code) + ")", "DatagramReceived(hello)"};
+     }},
     // A write that would block waits as an event of its own, and is sent.
     {"UDPEndpoint deferred write",
      [](World& w) {
          w.object = w.host.New("UDPEndpoint", w.Recorded({}));
          ASSERT_TRUE(w.host.Call(w.object, "Open", {0}).AsBoolean());
-         w.other = w.host.New("UDPEndpoint", Handlers{{"DatagramReceived", [log = w.log, &w](Object, auto args) {
-                                                           log->push_back("peer got " +
-                                                                          w.host.Get(args.at(0).AsObject(), "Data")
-                                                                              .AsString());
-                                                       }}});
+         w.other = w.host.New("UDPEndpoint",
+                              Handlers{{"DatagramReceived", [log = w.log, &w](Object, auto args) {
+                                            log->push_back("peer got " +
+                                                           w.host.Get(args.at(0).AsObject(), "Data").AsString());
+                                        }}});
          ASSERT_TRUE(w.host.Call(w.other, "Open", {kPlainUDPPort}).AsBoolean());
      },
      [](World& w) {
@@ -261,7 +267,9 @@ const Row kRows[] = {
          w.host.Call(w.object, "Start");
          ASSERT_TRUE(w.PollUntilPending(3));
      },
-     [](World&) { return Log{"Sent(1)", "Successful(1)", "Complete"}; }},
+     [](World&) {
+         return Log{"Sent(1)", "Successful(1)", "Complete"};
+     }},
     {"ICMPPing Failed", [](World&) { SetEchoesIgnored(true); },
      [](World& w) {
          w.object = w.Pinger("127.0.0.1", 100);
@@ -269,7 +277,9 @@ const Row kRows[] = {
          ASSERT_TRUE(w.PollUntilPending(3));
          SetEchoesIgnored(false);
      },
-     [](World&) { return Log{"Sent(1)", "Failed(1)", "Complete"}; }},
+     [](World&) {
+         return Log{"Sent(1)", "Failed(1)", "Complete"};
+     }},
     {"ICMPPing Error", nullptr,
      [](World& w) {
          w.object = w.Pinger("10.200.0.1", 100);  // no route in this network
@@ -277,7 +287,9 @@ const Row kRows[] = {
          ASSERT_TRUE(w.PollUntilPending(2));
          w.code = w.host.Get(w.object, "LastErrorCode").AsInteger();
      },
-     [](World& w) { return Log{"Error(" + std::to_string(w.code) + ")", "Complete"}; }},
+     [](World& w) {
+         return Log{"Error(" + std::to_string(w.code) + ")", "Complete"};
+     }},
 };
 
 class OwedEvents : public ::testing::TestWithParam<Row> {};

@@ -450,6 +450,34 @@ TEST_F(EndpointTest, PeerResetInMidTransferGivesDisconnected) {
 
 // With every event record taken, a post finds none: nothing may stay marked
 // as pending, so that DataAvailable comes once records are free again.
+// Events whose only effect would be a handler the script does not have take
+// no record; what they stand for still happens (bytes sent and received,
+// LastErrorCode set). Disconnected is still raised: it also lets go of the
+// peer's address.
+TEST_F(EndpointTest, EventsWithoutAHandlerTakeNoRecord) {
+    int disconnected = 0;
+    Object endpoint = host->New("TCPEndpoint",
+                                Handlers{{"Disconnected", [&](Object, std::vector<Value>) { ++disconnected; }}});
+    host->Set(endpoint, "Address", "127.0.0.1");
+    host->Set(endpoint, "Port", port);
+    ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
+    peer = PlainAccept(listening);
+    ASSERT_TRUE(WaitWithoutPolling([&] { return host->Get(endpoint, "Connected").AsBoolean(); }));
+    host->Call(endpoint, "Write", {"out"});
+    EXPECT_EQ(ReadBytes(peer, 3), "out");
+    ASSERT_TRUE(SendAll(peer, "in"));
+    ASSERT_TRUE(Holds(endpoint, 2));
+    Object unaddressed = host->New("TCPEndpoint");
+    EXPECT_FALSE(host->Call(unaddressed, "Connect").AsBoolean());
+    EXPECT_EQ(host->Get(unaddressed, "LastErrorCode").AsInteger(), -3154);
+    EXPECT_EQ(QueuedEventCount(), 0);
+    EXPECT_EQ(EventsInUse(), 0);
+    EXPECT_EQ(host->Call(endpoint, "ReadAll").AsString(), "in");
+    CloseFd(peer);
+    peer = -1;
+    ASSERT_TRUE(PollUntil([&] { return disconnected == 1; }));
+}
+
 TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
     auto log = std::make_shared<EndpointLog>();
     log->readOnData = true;

@@ -1,5 +1,6 @@
 // TCPListener and ConnectionRequest, and connections whose both ends are
 // endpoints of the plugin.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <ostream>
@@ -426,6 +427,37 @@ TEST_F(ListenerTest, ConnectionWaitsWhileNoEventRecordIsFree) {
     bool closed = false;
     ReadUntilClosed(fd, &closed);
     EXPECT_TRUE(closed);
+    CloseFd(fd);
+}
+
+// An object posting as fast as records come free (a busy connection) cannot
+// keep a waiting connection from its listener: records go by turns, and the
+// listener's turn comes while the other still posts.
+TEST_F(ListenerTest, AWaitingConnectionIsOfferedWhileAnotherObjectPostsWithoutPause) {
+    auto log = std::make_shared<ListenerLog>();
+    Object listener = Listening(log);
+    TCPListenerData* data = ListenerData(listener.Raw());
+    Object busyObject = host->New("Object");
+    EventOwner busy{};
+    OpenEventOwner(&busy, busyObject.Raw(), kADSPEndpointKind, 0);  // raises nothing
+    std::vector<SocketEvent*> taken;
+    while (SocketEvent* record = AcquireEvent()) taken.push_back(record);
+    int fd = PlainConnect(port);
+    ASSERT_TRUE(WaitWithoutPolling([&] { return HasPendingAccepts(data); }));
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        for (int i = 0; i < 20000 && !stop.load(); ++i) {
+            PostCodeEvent(&busy, 0, i);
+            std::this_thread::yield();
+        }
+    });
+    for (SocketEvent* record : taken) ReleaseEvent(record);
+    EXPECT_TRUE(PollUntil([&] { return log->connections == 1; }));
+    stop = true;
+    poster.join();
+    CloseEventOwner(&busy);
+    bool closed = false;
+    ReadUntilClosed(fd, &closed);
     CloseFd(fd);
 }
 
