@@ -28,7 +28,8 @@ void BM_EmptyPoll(benchmark::State& state) {
 BENCHMARK(BM_EmptyPoll);
 
 // A poster thread waits for a request, then acquires a record for the
-// endpoint's owner and posts a Connected event; the script thread polls until its handler ran.
+// endpoint's owner and posts a Connected event; the script thread polls
+// until its handler ran.
 void BM_PostedEventRaised(benchmark::State& state) {
     Host& host = SharedHost();
     int raised = 0;
