@@ -13,6 +13,7 @@
 #include "bench_host.h"
 #include "core/PluginEntry.h"
 #include "core/TavrelSocketEvents.h"
+#include "tcp/TCPEndpoint.h"
 
 namespace {
 
@@ -26,24 +27,24 @@ void BM_EmptyPoll(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyPoll);
 
-// A poster thread waits for a request, then acquires and posts a Connected
-// event for the endpoint; the script thread polls until its handler ran.
+// A poster thread waits for a request, then acquires a record for the
+// endpoint's owner and posts a Connected event; the script thread polls
+// until its handler ran.
 void BM_PostedEventRaised(benchmark::State& state) {
     Host& host = SharedHost();
     int raised = 0;
     Object endpoint = host.New("TCPEndpoint", {{"Connected", [&](Object, std::vector<Value>) { ++raised; }}});
-    REALobject raw = endpoint.Raw();
+    EventOwner owner{};
+    OpenEventOwner(&owner, endpoint.Raw(), kTCPEndpointKind, kTCPErrorEvent);
     std::atomic<int> requests{0};
     std::atomic<bool> stop{false};
     std::thread poster([&] {
         int posted = 0;
         while (!stop.load(std::memory_order_acquire)) {
             if (requests.load(std::memory_order_acquire) == posted) continue;
-            SocketEvent* record = AcquireEvent();
+            SocketEvent* record = AcquireEventFor(&owner, false);
             if (!record) continue;
-            record->kind = kTCPEndpointKind;
-            record->object = raw;
-            record->eventCode = 0;
+            record->eventCode = kTCPConnectedEvent;
             PostEvent(record);
             ++posted;
         }
@@ -55,6 +56,7 @@ void BM_PostedEventRaised(benchmark::State& state) {
     }
     stop.store(true, std::memory_order_release);
     poster.join();
+    CloseEventOwner(&owner);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PostedEventRaised);
@@ -69,20 +71,21 @@ double EventsPerSecond(Wait wait) {
     Host& host = SharedHost();
     int raised = 0;
     Object endpoint = host.New("TCPEndpoint", {{"Connected", [&](Object, std::vector<Value>) { ++raised; }}});
+    EventOwner owner{};
+    OpenEventOwner(&owner, endpoint.Raw(), kTCPEndpointKind, kTCPErrorEvent);
     int posted = 0;
     auto start = std::chrono::steady_clock::now();
     for (int burst = 0; burst < kBursts; ++burst) {
         for (int i = 0; i < kBurst; ++i, ++posted) {
-            SocketEvent* record = AcquireEvent();
+            SocketEvent* record = AcquireEventFor(&owner, false);
             if (!record) break;
-            record->kind = kTCPEndpointKind;
-            record->object = endpoint.Raw();
-            record->eventCode = 0;
+            record->eventCode = kTCPConnectedEvent;
             PostEvent(record);
         }
         wait([&] { return raised >= posted; });
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    CloseEventOwner(&owner);
     return raised / seconds;
 }
 

@@ -7,7 +7,6 @@
 // server is shown beside it for reference, as what the machine can do at all.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 
@@ -16,15 +15,19 @@
 #include <string>
 #include <utility>
 
+#include "child_process.h"
 #include "tcp_bench.h"
-
-extern char** environ;
 
 namespace http_bench {
 namespace {
 
+using tcp_bench::Child;
 using tcp_bench::Die;
 using tcp_bench::EpollWatch;
+using tcp_bench::ReadAll;
+using tcp_bench::ReadLine;
+using tcp_bench::Reap;
+using tcp_bench::Spawn;
 
 constexpr int kRequests = 5000;
 
@@ -32,59 +35,6 @@ const std::string& Response() {
     static const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n" +
                                         std::string(1024, 'x');
     return response;
-}
-
-// A child running argv with its stdout on a pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) Die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, channel[1], 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    Child child;
-    if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Die(args[0].c_str());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(channel[1]);
-    child.out = channel[0];
-    return child;
-}
-
-std::string ReadLine(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-}
-
-std::string ReadAll(int fd) {
-    std::string all;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-        if (n > 0) all.append(chunk, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
-    return all;
-}
-
-// Waits for a server that should end by itself once it has answered every
-// request; one that does not within a few seconds is stopped.
-void Reap(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        ::usleep(10000);
-    }
-    std::fprintf(stderr, "server %d did not end after its requests; stopping it\n", static_cast<int>(pid));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 double Field(const std::string& report, const std::string& label) {
