@@ -296,7 +296,7 @@ TEST_F(EventQueue, EventsThatCannotBeOwedBecomeOneError) {
     Post(a.Raw(), 3);
     ReleaseHeld();
     gDuringDispatch = [](SocketEvent* record) {
-        if (record->eventCode == 4) EXPECT_EQ(record->value1, -3211);
+        if (record->eventCode == 4) { EXPECT_EQ(record->value1, -3211); }
     };
     PollAll();
     const std::vector<Raised> expected = {{a.Raw(), kTCPEndpointKind, 0},
