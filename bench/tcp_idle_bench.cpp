@@ -54,15 +54,8 @@ double PolledCpuPerSecond(Script& s) {
     return (ProcessCpuSeconds() - cpu) / Seconds(Clock::now() - start);
 }
 
-// {CPU-seconds per second while polled, KiB resident per endpoint}.
-std::vector<double> PolledFigures(Script& s, long residentBefore, int endpoints) {
-    double perEndpoint = static_cast<double>(ResidentKiB() - residentBefore) / endpoints;
-    return {PolledCpuPerSecond(s), perEndpoint};
-}
-
 std::vector<double> PluginPolledUDP(int count) {
     Script s;
-    long before = ResidentKiB();
     std::vector<Object> endpoints;
     for (int i = 0; i < count; ++i) {
         endpoints.push_back(s.host.New("UDPEndpoint"));
@@ -70,27 +63,32 @@ std::vector<double> PluginPolledUDP(int count) {
         s.host.Set(endpoints.back(), "LocalAddress", "127.0.0.1");
         if (!s.host.Call(endpoints.back(), "Open", {0}).AsBoolean()) Die("UDPEndpoint.Open");
     }
-    std::vector<double> figures = PolledFigures(s, before, count);
+    std::vector<double> figures = {PolledCpuPerSecond(s)};
     endpoints.clear();
     return figures;
 }
 
 std::vector<double> PluginPolledTCP(int connections) {
     Script s;
-    long before = ResidentKiB();
     std::vector<Object> endpoints;
     for (int i = 0; i < connections; ++i) endpoints.push_back(s.Endpoint());
     std::vector<int> peers = s.ConnectToPlainPeers(endpoints);
-    std::vector<double> figures = PolledFigures(s, before, connections);
+    std::vector<double> figures = {PolledCpuPerSecond(s)};
     endpoints.clear();
     for (int fd : peers) ::close(fd);
     return figures;
 }
 
-// Polling alone: no endpoint; its memory figure is 0 by definition.
+// Polling alone: no endpoint.
 std::vector<double> PolledNothing(int /*count*/) {
     Script s;
-    return {PolledCpuPerSecond(s), 0.0};
+    return {PolledCpuPerSecond(s)};
+}
+
+// The epoll baselines' CPU figure alone.
+template <std::vector<double> (*F)(int)>
+std::vector<double> CpuOf(int count) {
+    return {F(count).front()};
 }
 
 std::vector<double> ThreadedIdle(int connections) {
@@ -192,16 +190,14 @@ int main(int argc, char** argv) {
     // endpoints grow, for the engine's work to cut.
     for (int count : {10, 100, 1000}) {
         const std::string n = std::to_string(count);
-        bench::Compare({{"CPU of " + n + " idle UDP endpoints, polled", "cpu-s/s", bench::Goal::None()},
-                        {"resident memory per UDP endpoint, " + n + " polled", "KiB", bench::Goal::None()}},
+        bench::Compare({{"CPU of " + n + " idle UDP endpoints, polled", "cpu-s/s", bench::Goal::None()}},
                        {"plugin", InChild(PluginPolledUDP, count)},
                        {{"polling, no endpoint", InChild(PolledNothing, count)},
-                        {"one epoll thread", InChild(EpollIdleUDP, count)}});
-        bench::Compare({{"CPU of " + n + " idle connections, polled", "cpu-s/s", bench::Goal::None()},
-                        {"resident memory per endpoint, " + n + " polled", "KiB", bench::Goal::None()}},
+                        {"one epoll thread", InChild(CpuOf<EpollIdleUDP>, count)}});
+        bench::Compare({{"CPU of " + n + " idle connections, polled", "cpu-s/s", bench::Goal::None()}},
                        {"plugin", InChild(PluginPolledTCP, count)},
                        {{"polling, no endpoint", InChild(PolledNothing, count)},
-                        {"one epoll thread", InChild(EpollIdle, count)}});
+                        {"one epoll thread", InChild(CpuOf<EpollIdle>, count)}});
     }
     return 0;
 }
