@@ -5,6 +5,12 @@
 // are plain sockets of the same process, with no thread of their own. Each
 // run is a child process of its own, so that one run's memory or threads do
 // not show in the next.
+//
+// Then the same while a script polls: idle UDPEndpoints, and idle connected
+// TCPEndpoints, with TSPoll called as a script's poll_until calls it (paced:
+// it sleeps up to 1 ms after a poll that raised nothing). Beside them the
+// same polling with no endpoint at all (what polling itself costs), and one
+// epoll thread over as many plain sockets.
 #include <sys/epoll.h>
 
 #include <thread>
@@ -38,6 +44,51 @@ std::vector<double> PluginIdle(int connections) {
         endpoints.clear();
         for (int fd : peers) ::close(fd);
     });
+}
+
+// Polls as a script does, for kIdleSeconds, with nothing to raise.
+double PolledCpuPerSecond(Script& s) {
+    double cpu = ProcessCpuSeconds();
+    auto start = Clock::now();
+    s.host.PollUntil([] { return false; }, static_cast<int>(kIdleSeconds * 1000));
+    return (ProcessCpuSeconds() - cpu) / Seconds(Clock::now() - start);
+}
+
+std::vector<double> PluginPolledUDP(int count) {
+    Script s;
+    std::vector<Object> endpoints;
+    for (int i = 0; i < count; ++i) {
+        endpoints.push_back(s.host.New("UDPEndpoint"));
+        s.host.Set(endpoints.back(), "UseLocalAddress", true);
+        s.host.Set(endpoints.back(), "LocalAddress", "127.0.0.1");
+        if (!s.host.Call(endpoints.back(), "Open", {0}).AsBoolean()) Die("UDPEndpoint.Open");
+    }
+    std::vector<double> figures = {PolledCpuPerSecond(s)};
+    endpoints.clear();
+    return figures;
+}
+
+std::vector<double> PluginPolledTCP(int connections) {
+    Script s;
+    std::vector<Object> endpoints;
+    for (int i = 0; i < connections; ++i) endpoints.push_back(s.Endpoint());
+    std::vector<int> peers = s.ConnectToPlainPeers(endpoints);
+    std::vector<double> figures = {PolledCpuPerSecond(s)};
+    endpoints.clear();
+    for (int fd : peers) ::close(fd);
+    return figures;
+}
+
+// Polling alone: no endpoint.
+std::vector<double> PolledNothing(int /*count*/) {
+    Script s;
+    return {PolledCpuPerSecond(s)};
+}
+
+// The epoll baselines' CPU figure alone.
+template <std::vector<double> (*F)(int)>
+std::vector<double> CpuOf(int count) {
+    return {F(count).front()};
 }
 
 std::vector<double> ThreadedIdle(int connections) {
@@ -79,6 +130,41 @@ std::vector<double> EpollIdle(int connections) {
     });
 }
 
+// One epoll thread over idle plain UDP sockets on loopback.
+std::vector<double> EpollIdleUDP(int count) {
+    long before = ResidentKiB();
+    int poller = ::epoll_create1(0);
+    std::vector<int> sockets;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Die("udp bind");
+        EpollWatch(poller, fd);
+        sockets.push_back(fd);
+    }
+    int stopper[2];
+    if (::pipe(stopper) != 0) Die("pipe");
+    EpollWatch(poller, stopper[0]);
+    std::thread waiter([poller, stop = stopper[0]] {
+        std::vector<epoll_event> ready(64);
+        for (;;) {
+            int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), -1);
+            for (int i = 0; i < n; ++i)
+                if (ready[static_cast<size_t>(i)].data.fd == stop) return;
+        }
+    });
+    return IdleFigures(before, count, [&] {
+        if (::write(stopper[1], "x", 1) != 1) Die("write");
+        waiter.join();
+        for (int fd : sockets) ::close(fd);
+        ::close(stopper[0]);
+        ::close(stopper[1]);
+        ::close(poller);
+    });
+}
+
 bench::Measure InChild(std::vector<double> (*f)(int), int connections) {
     return [f, connections] { return bench::InChild([f, connections] { return f(connections); }); };
 }
@@ -99,6 +185,19 @@ int main(int argc, char** argv) {
                        {"plugin", InChild(PluginIdle, connections)},
                        {{"thread per connection", InChild(ThreadedIdle, connections)},
                         {"one epoll thread", InChild(EpollIdle, connections)}});
+    }
+    // Under polling. No goal yet: these show what polling costs as the
+    // endpoints grow, for the engine's work to cut.
+    for (int count : {10, 100, 1000}) {
+        const std::string n = std::to_string(count);
+        bench::Compare({{"CPU of " + n + " idle UDP endpoints, polled", "cpu-s/s", bench::Goal::None()}},
+                       {"plugin", InChild(PluginPolledUDP, count)},
+                       {{"polling, no endpoint", InChild(PolledNothing, count)},
+                        {"one epoll thread", InChild(CpuOf<EpollIdleUDP>, count)}});
+        bench::Compare({{"CPU of " + n + " idle connections, polled", "cpu-s/s", bench::Goal::None()}},
+                       {"plugin", InChild(PluginPolledTCP, count)},
+                       {{"polling, no endpoint", InChild(PolledNothing, count)},
+                        {"one epoll thread", InChild(CpuOf<EpollIdle>, count)}});
     }
     return 0;
 }

@@ -31,12 +31,12 @@ using tavrel::host::Object;
 const char* const kValueNames[] = {"IPAddress", "SubnetMask", "DefaultGateway", "NameServer", "IpConfig", "ipaddress"};
 const char* const kProperties[] = {"IPAddress",        "IPNetmask",    "IPBroadcastAddress",
                                    "IPGatewayAddress", "IPPrimaryDNS", "IPSecondaryDNS"};
-constexpr size_t kMaxValueSize = 127;  // what the scan accepts from one value
+constexpr size_t kFirstTry = 128;  // bytes the scan tries first; a longer value is read at its size
 
 std::string Name(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange(0, 3)) {
         case 0: return std::to_string(in.ConsumeIntegralInRange(0, 5));
-        case 1: return in.ConsumeRandomLengthString(200);  // longer than the scan's room
+        case 1: return in.ConsumeRandomLengthString(200);  // longer than the scan's first try
         default: return in.ConsumeRandomLengthString(12);
     }
 }
@@ -80,7 +80,7 @@ std::string ConfigPath(FuzzedDataProvider& in) {
 std::string Data(FuzzedDataProvider& in, const std::string& usual) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
         case 7: return Addresses(in, ',');
-        case 6: return std::string(in.ConsumeIntegralInRange<size_t>(kMaxValueSize - 2, kMaxValueSize + 2), '1');
+        case 6: return std::string(in.ConsumeIntegralInRange<size_t>(kFirstTry - 2, kFirstTry + 2), '1');
         case 5: return in.ConsumeRandomLengthString(300);
         case 4: return std::string();
         case 3: return usual.substr(0, usual.size() - std::min<size_t>(usual.size(), in.ConsumeIntegralInRange(0, 2)));
@@ -160,7 +160,15 @@ bool Dotted(const std::string& text) {
     return std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &end) == 4;
 }
 
-void ReadEverything(Host& host, const Object& system, int links) {
+// The longest value data of a tree: no property copied from a value is longer.
+size_t LongestValue(const RegistryKey& key) {
+    size_t longest = 0;
+    for (const auto& value : key.values) longest = std::max(longest, value.data.size());
+    for (const auto& sub : key.subkeys) longest = std::max(longest, LongestValue(sub));
+    return longest;
+}
+
+void ReadEverything(Host& host, const Object& system, int links, size_t longest) {
     const int count = host.Get(system, "NetworkInterfaceCount").AsInteger();
     if (count < 0 || count > links) Fail("more adapters than links");
     for (int i = -1; i <= count; ++i) {
@@ -169,7 +177,7 @@ void ReadEverything(Host& host, const Object& system, int links) {
         if (adapter.IsNil()) continue;
         for (const char* property : kProperties) {
             const std::string value = host.Get(adapter, property).AsString();
-            if (value.size() > kMaxValueSize) Fail(std::string(property) + " longer than a value may be");
+            if (value.size() > longest) Fail(std::string(property) + " longer than any value of the registry");
             if (Derived(property) && !value.empty() && !Dotted(value))
                 Fail(std::string(property) + " is not a dotted address: " + value);
         }
@@ -191,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int scans = in.ConsumeIntegralInRange(1, 3);
         for (int scan = 0; scan < scans; ++scan) {
             host.Call(system, "RescanNetworkInterfaces");
-            ReadEverything(host, system, links);
+            ReadEverything(host, system, links, LongestValue(root));
             if (in.ConsumeBool()) kept = host.Call(system, "NetworkInterface", {0}).AsObject();
         }
         if (!kept.IsNil()) (void)host.Get(kept, "IPAddress");

@@ -227,9 +227,11 @@ const Description kDescriptions[] = {
     // TCPListener.
     {"TCPListener", P, "Port", "The port `Listen` uses (0: the system picks one); after a listen, the port bound."},
     {"TCPListener", P, "LocalAddress",
-     "Stored and shown only: the listener binds to every local address. Ignored while listening."},
+     "The address `Listen` binds when `UseLocalAddress` is true (dotted: a name gives Error(-3150)); else every local "
+     "address is bound. Ignored while listening."},
     {"TCPListener", P, "Listening", "True while listening. Setting true listens on `Port`; false stops."},
-    {"TCPListener", P, "UseLocalAddress", "Stored and shown only."},
+    {"TCPListener", P, "UseLocalAddress",
+     "True: `Listen` binds `LocalAddress` alone, when it is set; false (the default): every local address."},
     {"TCPListener", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},
     {"TCPListener", M, "Listen as Boolean",
      "Listens on `Port`, stopping a current listen first; Bound is raised before it returns. False with an Error "
@@ -294,7 +296,8 @@ const Description kDescriptions[] = {
     {"ICMPPing", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},
     {"ICMPPing", M, "Start()",
      "Starts a run against `Target` (a run in progress starts over); requests go out during `TSPoll`. Error(-3150) "
-     "for a target that does not resolve; nothing when the socket could not be made."},
+     "for a target that does not resolve, and the earlier target's address is forgotten: a run in progress then "
+     "fails at its next request. Nothing when the socket could not be made."},
     {"ICMPPing", M, "Stop()", "Ends the run and drops the pinger's queued events; no Complete follows."},
     {"ICMPPing", E, "Open", kNeverRaised},
     {"ICMPPing", E, "Close", kNeverRaised},
@@ -400,7 +403,7 @@ const Description kDescriptions[] = {
     {"NetworkInterface", P, "IPNetmask", "Its subnet mask as configured, NUL characters kept."},
     {"NetworkInterface", P, "IPBroadcastAddress", "The broadcast address of its first address and mask, dotted."},
     {"NetworkInterface", P, "IPGatewayAddress",
-     "Its default gateway as configured, NUL characters kept; empty when it has none."},
+     "Its default gateways as configured, NUL characters kept; one NUL (\"\\0\") when it has none."},
     {"NetworkInterface", P, "IPPrimaryDNS", "Its first name server, dotted; empty when none is configured."},
     {"NetworkInterface", P, "IPSecondaryDNS", "Its second name server, dotted; empty when there is none."},
     {"SystemClass", P, "NetworkInterfaceCount",

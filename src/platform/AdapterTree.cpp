@@ -1,7 +1,10 @@
 // The registry's default contents: the TCP/IP adapter keys Windows keeps, made
-// from this machine's IPv4 adapters (getifaddrs, /proc/net/route, /etc/resolv.conf).
-// An adapter's "NameServer" holds all of the machine's name servers, as Windows
-// writes several: one text, the addresses separated by commas.
+// from this machine's IPv4 adapters (getifaddrs, /proc/net/route, /etc/resolv.conf)
+// as they are at the moment a key is opened. An adapter's "NameServer" holds all
+// of the machine's name servers, as Windows writes several: one text, the
+// addresses separated by commas. Each adapter is keyed by a GUID-like name made
+// from its interface name, as Windows keys adapters by GUID: an interface name
+// may hold a backslash, which the registry takes for a separator.
 #include "platform/LinuxNet.h"
 
 #include <arpa/inet.h>
@@ -9,6 +12,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -47,7 +51,26 @@ Adapter& AdapterNamed(std::vector<Adapter>& adapters, const std::string& name) {
     return adapters.back();
 }
 
+// FNV-1a over the name, from a given offset basis.
+std::uint64_t NameHash(const std::string& name, std::uint64_t hash) {
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
 }  // namespace
+
+std::string AdapterKey(const std::string& name) {
+    const std::uint64_t high = NameHash(name, 0xcbf29ce484222325ull);
+    const std::uint64_t low = NameHash(name, 0x84222325cbf29ce4ull);
+    char text[40] = {};
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%04X-%012llX}", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                  static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+    return text;
+}
 
 RegistryKey AdapterTree(std::vector<RegistryKey> links, std::vector<RegistryKey> configs) {
     RegistryKey parameters{"Parameters", {}, {}};
@@ -65,8 +88,9 @@ RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters) {
     std::vector<RegistryKey> links, configs;
     for (const Adapter& adapter : adapters) {
         if (adapter.loopback || adapter.addresses.empty()) continue;
-        RegistryKey link{adapter.name, {}, {}};
-        link.values.push_back(RegistryValue::MultiString("IpConfig", {kInterfacesConfig + adapter.name}));
+        const std::string key = AdapterKey(adapter.name);
+        RegistryKey link{key, {}, {}};
+        link.values.push_back(RegistryValue::MultiString("IpConfig", {kInterfacesConfig + key}));
         links.push_back(std::move(link));
         std::vector<std::string> addresses, masks, gateways;
         for (const AdapterAddress& address : adapter.addresses) {
@@ -74,7 +98,7 @@ RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters) {
             masks.push_back(address.mask);
         }
         if (!adapter.gateway.empty()) gateways.push_back(adapter.gateway);
-        RegistryKey config{adapter.name, {}, {}};
+        RegistryKey config{key, {}, {}};
         config.values.push_back(RegistryValue::MultiString("IPAddress", addresses));
         config.values.push_back(RegistryValue::MultiString("SubnetMask", masks));
         config.values.push_back(RegistryValue::MultiString("DefaultGateway", gateways));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Ipv4Text.h"
+#include "platform/NetworkGuard.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketsStart.h"
 #include "platform/WinSock2.h"
@@ -74,6 +75,7 @@ std::string LocalHostName() {
 }
 
 win32::hostent* LookUpName(const std::string& name) {
+    GuardNameLookup(name.c_str());
     ::addrinfo hints{};
     hints.ai_family = lnx::kAfInet;
     hints.ai_socktype = ::SOCK_STREAM;  // one entry per address
@@ -150,6 +152,7 @@ hostent* gethostbyaddr(const char* addr, int len, int type) {
     ::sockaddr_in query{};
     query.sin_family = lnx::kAfInet;
     std::memcpy(&query.sin_addr.s_addr, addr, 4);
+    detail::GuardAddressLookup(query.sin_addr.s_addr);
     char host[NI_MAXHOST] = {};
     int error = ::getnameinfo(reinterpret_cast<const ::sockaddr*>(&query), sizeof query, host, sizeof host, nullptr, 0,
                               NI_NAMEREQD);

@@ -58,7 +58,8 @@ struct RegistryKey {
 // Replaces the whole of HKEY_LOCAL_MACHINE; `root.name` is ignored. Open handles
 // keep naming their paths and see the new contents.
 void ReplaceRegistry(const RegistryKey& root);
-// Back to the tree made from this machine's live adapters (rebuilt on next use).
+// Back to the tree made from this machine's live adapters, read afresh each
+// time a key is opened below HKEY_LOCAL_MACHINE.
 void RestoreLiveRegistry();
 
 // Adapter scan.
@@ -79,6 +80,9 @@ struct Adapter {
 // whose Adapters key holds `links` (each an adapter's IpConfig path below
 // Services) and whose Interfaces key holds `configs`.
 RegistryKey AdapterTree(std::vector<RegistryKey> links, std::vector<RegistryKey> configs);
+// The key of an adapter below Adapters and Interfaces: a GUID-like name made
+// from its interface name, the same for the same name.
+std::string AdapterKey(const std::string& name);
 // The HKEY_LOCAL_MACHINE tree made from `adapters` (loopback adapters left out).
 RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters);
 // Replaces the registry with BuildAdapterTree(adapters).

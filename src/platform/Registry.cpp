@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +20,19 @@ using platform_testing::RegistryKey;
 using platform_testing::RegistryValue;
 using Path = std::vector<std::string>;
 
+// What a handle names. Over the live tree a handle keeps the tree as it was
+// when its first ancestor below HKEY_LOCAL_MACHINE was opened, so the keys a
+// scan opens from one handle agree with each other, while every open from
+// HKEY_LOCAL_MACHINE sees the adapters as they are now.
+struct Handle {
+    Path path;
+    std::shared_ptr<const RegistryKey> live;
+};
+
 struct Registry {
     std::mutex mutex;
-    std::optional<RegistryKey> root;  // empty: made from the live adapters on first use
-    std::unordered_map<std::uintptr_t, Path> handles;
+    std::optional<RegistryKey> root;  // a test's own tree; empty: the live adapters
+    std::unordered_map<std::uintptr_t, Handle> handles;
     std::uintptr_t next = 0x2004;
 };
 
@@ -40,14 +50,20 @@ bool SameName(const std::string& a, const char* b) {
     return true;
 }
 
-RegistryKey& Root(Registry& registry) {
-    if (!registry.root) registry.root = platform_testing::BuildAdapterTree(platform_testing::LiveAdapters());
-    return *registry.root;
+std::shared_ptr<const RegistryKey> LiveTree() {
+    return std::make_shared<const RegistryKey>(platform_testing::BuildAdapterTree(platform_testing::LiveAdapters()));
 }
 
-const RegistryKey* Resolve(Registry& registry, const Path& path) {
-    const RegistryKey* key = &Root(registry);
-    for (const std::string& name : path) {
+// A handle's view: the test's tree when there is one, else the live tree it holds.
+const RegistryKey& Root(Registry& registry, Handle& handle) {
+    if (registry.root) return *registry.root;
+    if (!handle.live) handle.live = LiveTree();
+    return *handle.live;
+}
+
+const RegistryKey* Resolve(Registry& registry, Handle& handle) {
+    const RegistryKey* key = &Root(registry, handle);
+    for (const std::string& name : handle.path) {
         auto it = std::find_if(key->subkeys.begin(), key->subkeys.end(),
                                [&](const RegistryKey& sub) { return SameName(sub.name, name.c_str()); });
         if (it == key->subkeys.end()) return nullptr;
@@ -56,28 +72,29 @@ const RegistryKey* Resolve(Registry& registry, const Path& path) {
     return key;
 }
 
-// The path a handle names; false for an unknown handle.
-bool PathOf(Registry& registry, HKEY key, Path& path) {
+// What a handle names; HKEY_LOCAL_MACHINE names the root as it is now. False
+// for an unknown handle.
+bool HandleOf(Registry& registry, HKEY key, Handle& handle) {
     if (key == HKEY_LOCAL_MACHINE) {
-        path.clear();
+        handle = Handle{};
         return true;
     }
     auto it = registry.handles.find(reinterpret_cast<std::uintptr_t>(key));
     if (it == registry.handles.end()) return false;
-    path = it->second;
+    if (!registry.root && !it->second.live) it->second.live = LiveTree();  // opened over a test's tree
+    handle = it->second;
     return true;
 }
 
-// The key of a handle, or null with `status` set.
-const RegistryKey* KeyOf(Registry& registry, HKEY handle, LONG& status) {
-    Path path;
-    if (!PathOf(registry, handle, path)) {
+// The key of a handle, or null with `status` set. `handle` keeps the tree alive.
+const RegistryKey* KeyOf(Registry& registry, HKEY key, Handle& handle, LONG& status) {
+    if (!HandleOf(registry, key, handle)) {
         status = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    const RegistryKey* key = Resolve(registry, path);
-    status = key != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
-    return key;
+    const RegistryKey* found = Resolve(registry, handle);
+    status = found != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return found;
 }
 
 void AppendSegments(const char* text, Path& path) {
@@ -108,13 +125,13 @@ LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*ulOptions*/, REGSAM /*sam
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     Registry& registry = detail::State();
     std::lock_guard lock(registry.mutex);
-    detail::Path path;
-    if (!detail::PathOf(registry, hKey, path)) return ERROR_INVALID_HANDLE;
-    if (lpSubKey != nullptr) detail::AppendSegments(lpSubKey, path);
-    if (detail::Resolve(registry, path) == nullptr) return ERROR_FILE_NOT_FOUND;
+    detail::Handle handle;
+    if (!detail::HandleOf(registry, hKey, handle)) return ERROR_INVALID_HANDLE;
+    if (lpSubKey != nullptr) detail::AppendSegments(lpSubKey, handle.path);
+    if (detail::Resolve(registry, handle) == nullptr) return ERROR_FILE_NOT_FOUND;
     std::uintptr_t id = registry.next;
     registry.next += 4;
-    registry.handles.emplace(id, std::move(path));
+    registry.handles.emplace(id, std::move(handle));
     *phkResult = reinterpret_cast<HKEY>(id);
     return ERROR_SUCCESS;
 }
@@ -126,7 +143,8 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
     Registry& registry = detail::State();
     std::lock_guard lock(registry.mutex);
     LONG status = ERROR_SUCCESS;
-    const auto* key = detail::KeyOf(registry, hKey, status);
+    detail::Handle handle;
+    const auto* key = detail::KeyOf(registry, hKey, handle, status);
     if (key == nullptr) return status;
     if (lpClass != nullptr && lpcchClass != nullptr) {
         if (*lpcchClass < 1) return ERROR_MORE_DATA;
@@ -154,7 +172,8 @@ LONG RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {
     Registry& registry = detail::State();
     std::lock_guard lock(registry.mutex);
     LONG status = ERROR_SUCCESS;
-    const auto* key = detail::KeyOf(registry, hKey, status);
+    detail::Handle handle;
+    const auto* key = detail::KeyOf(registry, hKey, handle, status);
     if (key == nullptr) return status;
     if (dwIndex >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
     const std::string& name = key->subkeys[dwIndex].name;
@@ -169,7 +188,8 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     Registry& registry = detail::State();
     std::lock_guard lock(registry.mutex);
     LONG status = ERROR_SUCCESS;
-    const auto* key = detail::KeyOf(registry, hKey, status);
+    detail::Handle handle;
+    const auto* key = detail::KeyOf(registry, hKey, handle, status);
     if (key == nullptr) return status;
     const char* wanted = lpValueName != nullptr ? lpValueName : "";
     auto it = std::find_if(key->values.begin(), key->values.end(),

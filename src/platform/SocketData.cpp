@@ -10,6 +10,7 @@
 
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
+#include "platform/NetworkGuard.h"
 #include "platform/SockAddr.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
@@ -188,6 +189,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     const bool addressed = to != nullptr && !r->IsStream();
     if (addressed) {
         if (int error = detail::ToLocal(to, tolen, remote); error != 0) return Fail(error, SOCKET_ERROR);
+        detail::GuardDestination(remote.sin_addr.s_addr, r->type == SOCK_RAW ? "a ping" : "a send");
     }
     if (!r->IsStream() && detail::gDatagramSendsBlocked.load()) {
         detail::gBlockedDatagramSends.fetch_add(1);

@@ -6,6 +6,7 @@
 
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
+#include "platform/NetworkGuard.h"
 #include "platform/SockAddr.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
@@ -137,6 +138,7 @@ int ConnectSocket(SOCKET s, const win32::sockaddr* name, int namelen) {
     ::sockaddr_in remote;
     if (int error = ToLocal(name, namelen, remote); error != 0) return Fail(error, SOCKET_ERROR);
     if (remote.sin_addr.s_addr == 0 || remote.sin_port == 0) return Fail(WSAEADDRNOTAVAIL, SOCKET_ERROR);
+    GuardDestination(remote.sin_addr.s_addr, "a connect");
     if (r->IsStream()) return ConnectStream(r, remote);
     if (::connect(r->fd, reinterpret_cast<const ::sockaddr*>(&remote), sizeof remote) != 0)
         return Fail(WsaFromErrno(errno), SOCKET_ERROR);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/HostServices.h"
 #include "platform/WinRegistry.h"
@@ -16,7 +17,8 @@ using win32::HKEY;
 constexpr const char* kAdaptersPath = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters";
 constexpr const char* kServicesPath = "SYSTEM\\CurrentControlSet\\Services";
 constexpr DWORD kAdapterNameRoom = 127;  // characters, the NUL included
-constexpr DWORD kValueRoom = 127;        // bytes; longer values are refused
+constexpr DWORD kValueRoom = 128;        // bytes tried first; a longer value is read at its size
+constexpr int kValueAttempts = 4;        // reads of a value that keeps growing between them
 constexpr DWORD kConfigPathRoom = 4096;  // bytes of "IpConfig"
 
 // A registry key closed when it goes out of scope.
@@ -39,16 +41,25 @@ private:
 };
 
 // The field becomes the value's bytes exactly as stored (NULs included), or
-// stays null for a value without data. False when the value is missing or
-// longer than kValueRoom.
+// stays null for a value without data. False when the value is missing.
+// A value of any length is read whole: a machine with many name servers or
+// addresses keeps them all, and the adapter stays listed.
 bool ReadAdapterValue(HKEY key, const char* valueName, REALstring& field) {
     HostUnlockString(field);
     field = nullptr;
-    unsigned char buffer[kValueRoom + 1];
-    DWORD size = kValueRoom;
-    if (win32::RegQueryValueExA(key, valueName, nullptr, nullptr, buffer, &size) != win32::ERROR_SUCCESS) return false;
-    if (size != 0) field = HostBuildString(buffer, size);
-    return true;
+    std::vector<unsigned char> buffer(kValueRoom);
+    for (int attempt = 0; attempt < kValueAttempts; ++attempt) {
+        DWORD size = static_cast<DWORD>(buffer.size());
+        const win32::LONG status = win32::RegQueryValueExA(key, valueName, nullptr, nullptr, buffer.data(), &size);
+        if (status == win32::ERROR_MORE_DATA && size > buffer.size()) {
+            buffer.resize(size);  // the size it needs, reported
+            continue;
+        }
+        if (status != win32::ERROR_SUCCESS) return false;
+        if (size != 0) field = HostBuildString(buffer.data(), size);
+        return true;
+    }
+    return false;
 }
 
 // A field's text up to its first NUL; a null field reads as empty.

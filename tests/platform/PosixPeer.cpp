@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -128,6 +130,79 @@ std::uint16_t ClosedPort() {
     Checked(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), "getsockname");
     close(fd);
     return ntohs(address.sin_port);
+}
+
+namespace {
+
+sockaddr_in AddressOf(const char* text, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, text, &address.sin_addr);
+    return address;
+}
+
+int Bound(int type, const char* text, std::uint16_t& port) {
+    int fd = Checked(socket(AF_INET, type | SOCK_CLOEXEC, 0), "socket");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = AddressOf(text, port);
+    Checked(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
+    socklen_t length = sizeof address;
+    Checked(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), "getsockname");
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+int BoundDatagram(const char* address, std::uint16_t& port) { return Bound(SOCK_DGRAM, address, port); }
+
+int ListeningOn(const char* address, std::uint16_t& port) {
+    int fd = Bound(SOCK_STREAM, address, port);
+    Checked(listen(fd, 16), "listen");
+    return fd;
+}
+
+int IcmpObserver() { return Checked(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP), "raw socket"); }
+
+bool Arrived(int fd, int ms) {
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, ms) != 1) return false;
+    int type = 0;
+    socklen_t length = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
+    int accepting = 0;
+    length = sizeof accepting;
+    getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length);
+    if (accepting) {
+        close(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        return true;
+    }
+    char buffer[2048];
+    while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {}
+    return true;
+}
+
+int RunCapturingErrors(const std::function<void()>& body, std::string& errors) {
+    int pipeFds[2];
+    Checked(pipe2(pipeFds, O_CLOEXEC), "pipe");
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], STDERR_FILENO);
+        body();
+        std::fflush(nullptr);
+        _exit(kPassed);
+    }
+    close(pipeFds[1]);
+    errors.clear();
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
 }
 
 int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body) {

@@ -20,6 +20,17 @@ void Close(int fd);
 void Reset(int fd);          // closes with a reset instead of a FIN
 std::uint16_t ClosedPort();  // a loopback port nobody listens on
 
+// Observers inside a namespace: a socket on which whatever reaches it shows.
+int BoundDatagram(const char* address, std::uint16_t& port);  // UDP, port 0: the system picks one
+int ListeningOn(const char* address, std::uint16_t& port);    // TCP
+int IcmpObserver();                                           // a raw ICMP socket: every ICMP message in
+// Whether something arrived at an observer within `ms`; takes it in.
+bool Arrived(int fd, int ms);
+
+// Runs `body` in a forked child with its standard error captured; answers the
+// child's wait status.
+int RunCapturingErrors(const std::function<void()>& body, std::string& errors);
+
 // Exit codes of the child runners.
 constexpr int kPassed = 0;
 constexpr int kCannotIsolate = 77;

@@ -117,9 +117,10 @@ TEST(AdapterTree, IsBuiltFromTheGivenAdapters) {
     EXPECT_EQ(count, 2u) << "loopback is left out";
     char name[128];
     ASSERT_EQ(RegEnumKeyA(adapters, 0, name, sizeof name), ERROR_SUCCESS);
-    EXPECT_STREQ(name, "eth0");
-    const std::string config = ReadValue(adapters, "eth0", "IpConfig");
-    EXPECT_EQ(config, std::string("Tcpip\\Parameters\\Interfaces\\eth0\0\0", 34));
+    const std::string eth0Key = platform_testing::AdapterKey("eth0");
+    EXPECT_EQ(name, eth0Key) << "keyed as Windows keys adapters, by a GUID-like name";
+    const std::string config = ReadValue(adapters, name, "IpConfig");
+    EXPECT_EQ(config, "Tcpip\\Parameters\\Interfaces\\" + eth0Key + std::string("\0\0", 2));
     RegCloseKey(adapters);
 
     HKEY servicesKey = nullptr;
@@ -136,7 +137,8 @@ TEST(AdapterTree, IsBuiltFromTheGivenAdapters) {
     EXPECT_EQ(ReadValue(servicesKey, eth0, "DefaultGateway"), std::string("192.168.1.1\0\0", 13));
     EXPECT_EQ(ReadValue(servicesKey, eth0, "NameServer", &type), std::string("192.168.1.53\0", 13));
     EXPECT_EQ(type, REG_SZ);
-    const char* wlan0 = "Tcpip\\Parameters\\Interfaces\\wlan0";
+    const std::string wlan0Path = "Tcpip\\Parameters\\Interfaces\\" + platform_testing::AdapterKey("wlan0");
+    const char* wlan0 = wlan0Path.c_str();
     EXPECT_EQ(ReadValue(servicesKey, wlan0, "DefaultGateway"), std::string("\0", 1)) << "no gateway";
     EXPECT_EQ(ReadValue(servicesKey, wlan0, "NameServer"), "<no value>");
     RegCloseKey(servicesKey);
@@ -163,7 +165,8 @@ TEST(AdapterTree, LiveTreeListsNoLoopback) {
     platform_testing::RestoreLiveRegistry();
     for (const auto& adapter : platform_testing::LiveAdapters()) {
         if (!adapter.loopback) continue;
-        std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters\\" + adapter.name;
+        std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Adapters\\" +
+                           platform_testing::AdapterKey(adapter.name);
         HKEY key = nullptr;
         EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
     }

@@ -1,15 +1,18 @@
 // The adapters a script sees on this machine, against what the system itself
-// reports. Nothing is sent anywhere.
+// reports, and inside a namespace of the test's own as it changes. Nothing is
+// sent anywhere.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "AdapterFixture.h"
+#include "PosixPeer.h"
 
 namespace adapters {
 namespace {
@@ -81,6 +84,50 @@ TEST_F(AdapterTest, OnThisMachineMatchesItsLiveIPv4Adapters) {
         EXPECT_EQ(Read(adapter, "IPPrimaryDNS"), servers.empty() ? "" : servers[0]);
         EXPECT_EQ(Read(adapter, "IPSecondaryDNS"), servers.size() > 1 ? servers[1] : "");
     }
+}
+
+void Shell(const char* command) { ASSERT_EQ(std::system(command), 0) << command; }
+
+// A rescan sees the system as it is now: adapters and addresses added, and
+// then removed. One adapter's name holds a backslash, which separates keys in
+// the registry.
+TEST_F(AdapterTest, RescanFollowsTheSystemsAdapters) {
+    using namespace std::string_literals;
+    std::string nineServers;
+    for (int i = 1; i <= 9; ++i) nineServers += "nameserver 192.168.100.10" + std::to_string(i) + "\n";
+    peer::ExpectIsolated({{"/etc/resolv.conf", nineServers}}, [&] {
+        platform_testing::RestoreLiveRegistry();
+        EXPECT_EQ(Count(), 0) << "a new namespace has loopback alone";
+        Shell(
+            "ip link add tva type veth peer name tvb && ip link set tva up && ip link set tvb up && "
+            "ip addr add 10.9.0.1/24 dev tva");
+        Rescan();
+        ASSERT_EQ(Count(), 1);
+        EXPECT_EQ(Read(At(0), "IPAddress"), "10.9.0.1\0\0"s);
+        // Nine name servers make a "NameServer" text longer than 127 bytes.
+        EXPECT_EQ(Read(At(0), "IPPrimaryDNS"), "192.168.100.101");
+        EXPECT_EQ(Read(At(0), "IPSecondaryDNS"), "192.168.100.102");
+
+        Shell(
+            "ip addr add 10.9.1.1/24 dev tva && ip link add 'tv\\c' type veth peer name tvd && "
+            "ip link set 'tv\\c' up && ip link set tvd up && ip addr add 10.9.2.1/24 dev 'tv\\c'");
+        EXPECT_EQ(Count(), 1) << "kept until a rescan";
+        Rescan();
+        ASSERT_EQ(Count(), 2);
+        EXPECT_EQ(Read(At(0), "IPAddress"),
+                  "10.9.0.1\0"
+                  "10.9.1.1\0\0"s);
+        EXPECT_EQ(Read(At(0), "IPNetmask"),
+                  "255.255.255.0\0"
+                  "255.255.255.0\0\0"s);
+        EXPECT_EQ(Read(At(1), "IPAddress"), "10.9.2.1\0\0"s);
+        EXPECT_EQ(Read(At(1), "IPBroadcastAddress"), "10.9.2.255");
+
+        Shell("ip addr del 10.9.1.1/24 dev tva && ip link del 'tv\\c'");
+        Rescan();
+        ASSERT_EQ(Count(), 1);
+        EXPECT_EQ(Read(At(0), "IPAddress"), "10.9.0.1\0\0"s);
+    });
 }
 
 }  // namespace

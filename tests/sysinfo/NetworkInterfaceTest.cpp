@@ -30,7 +30,6 @@ RegistryKey Fixture() {
             Link("eth0", ConfigPath("eth0")),
             RegistryKey{"NoIpConfig", {RegistryValue::String("Other", "x")}, {}},
             Link("Dangling", ConfigPath("Missing")),
-            Link("LongAddress", ConfigPath("LongAddress")),
             Link("NoGateway", ConfigPath("NoGateway")),
             Link("Edge", ConfigPath("Edge")),
             Link("wlan0", ConfigPath("wlan0")),
@@ -41,9 +40,6 @@ RegistryKey Fixture() {
                             RegistryValue::MultiString("SubnetMask", {"255.255.255.0", "255.0.0.0"}),
                             RegistryValue::MultiString("DefaultGateway", {"192.168.1.1"}),
                             RegistryValue::String("NameServer", "192.168.1.53")}),
-            Config("LongAddress", {AddressesOfSize("IPAddress", "10.1.1.1", 128),
-                                   RegistryValue::MultiString("SubnetMask", {"255.0.0.0"}),
-                                   RegistryValue::MultiString("DefaultGateway", {})}),
             Config("NoGateway", {RegistryValue::MultiString("IPAddress", {"10.2.2.2"}),
                                  RegistryValue::MultiString("SubnetMask", {"255.0.0.0"})}),
             Config("Edge", {AddressesOfSize("IPAddress", "10.3.3.3", 127),
@@ -85,6 +81,34 @@ TEST_F(AdapterTest, ScanListsTheReadableAdaptersWithTheirRawValues) {
         for (size_t p = 0; p < std::size(kProperties); ++p)
             EXPECT_EQ(Read(adapter, kProperties[p]), expected[i].values[p]) << "adapter " << i << " " << kProperties[p];
     }
+}
+
+// A machine with many name servers or addresses: every value is read at its
+// length, however long, and the adapter stays listed.
+TEST_F(AdapterTest, ValuesOfAnyLengthAreReadWhole) {
+    std::string nineServers;
+    for (int i = 1; i <= 9; ++i) nineServers += (i > 1 ? "," : "") + "192.168.100.10"s + std::to_string(i);
+    ASSERT_GT(nineServers.size() + 1, 127u);
+    std::vector<std::string> manyMasks(20, "255.255.255.0");
+    std::vector<std::string> manyGateways(12, "192.168.100.254");
+    platform_testing::ReplaceRegistry(AdapterTree(
+        {Link("eth0", ConfigPath("eth0")), Link("eth1", ConfigPath("eth1"))},
+        {Config("eth0",
+                {AddressesOfSize("IPAddress", "10.1.1.1", 128), RegistryValue::MultiString("SubnetMask", {"255.0.0.0"}),
+                 RegistryValue::MultiString("DefaultGateway", {}), RegistryValue::String("NameServer", nineServers)}),
+         Config("eth1",
+                {AddressesOfSize("IPAddress", "10.2.2.2", 5000), RegistryValue::MultiString("SubnetMask", manyMasks),
+                 RegistryValue::MultiString("DefaultGateway", manyGateways)})}));
+    ASSERT_EQ(Count(), 2);
+    Object first = At(0), second = At(1);
+    EXPECT_EQ(Read(first, "IPAddress"), AddressesOfSize("IPAddress", "10.1.1.1", 128).data);
+    EXPECT_EQ(Read(first, "IPBroadcastAddress"), "10.255.255.255");
+    EXPECT_EQ(Read(first, "IPPrimaryDNS"), "192.168.100.101");
+    EXPECT_EQ(Read(first, "IPSecondaryDNS"), "192.168.100.102");
+    EXPECT_EQ(Read(second, "IPAddress"), AddressesOfSize("IPAddress", "10.2.2.2", 5000).data);
+    EXPECT_EQ(Read(second, "IPNetmask"), RegistryValue::MultiString("", manyMasks).data);
+    EXPECT_EQ(Read(second, "IPGatewayAddress"), RegistryValue::MultiString("", manyGateways).data);
+    EXPECT_EQ(Read(second, "IPBroadcastAddress"), "10.2.2.255");
 }
 
 TEST_F(AdapterTest, IndexOutsideTheListGivesNoObject) {
