@@ -193,7 +193,7 @@ bool Due(const ICMPPingData* data, uint32_t now) {
 }
 
 void Schedule(ICMPPingData* data, uint32_t now) {
-    data->lastSendTime = data->anySent ? data->lastSendTime + static_cast<uint32_t>(data->Interval) : now;
+    data->lastSendTime = data->anySent ? data->lastSendTime + Milliseconds(data->Interval) : now;
     data->anySent = true;
 }
 

@@ -175,8 +175,14 @@ TEST(ProbeWindow, ExpiresWaitingRequestsInOrderAcrossTheWrap) {
     EXPECT_EQ(expired, (std::vector<int64_t>{1}));  // 26 ms since; request 3: 5 ms
     window.ExpireWaiting(21, 15, [&](int64_t n) { expired.push_back(n); });
     EXPECT_EQ(expired, (std::vector<int64_t>{1, 3}));
-    window.ExpireWaiting(1000, -1, [&](int64_t n) { expired.push_back(n); });  // a negative limit never passes
-    EXPECT_EQ(expired.size(), 2u);
+    // A negative limit counts as 0: a request fails in the millisecond after it was sent.
+    ASSERT_TRUE(window.Add(999, &dropped));
+    window.ExpireWaiting(999, -1, [&](int64_t n) { expired.push_back(n); });
+    EXPECT_EQ(expired, (std::vector<int64_t>{1, 3}));
+    window.ExpireWaiting(1000, -1, [&](int64_t n) { expired.push_back(n); });
+    EXPECT_EQ(expired, (std::vector<int64_t>{1, 3, 4}));
+    window.ExpireWaiting(1000, INT32_MIN, [&](int64_t n) { expired.push_back(n); });
+    EXPECT_EQ(expired.size(), 3u);
 }
 
 TEST(ProbeWindow, ContinuousRunKeepsOnlyTheRequestOutNow) {
