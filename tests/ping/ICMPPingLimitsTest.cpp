@@ -13,6 +13,62 @@ namespace {
 
 using Events = std::vector<std::string>;
 
+constexpr int kManyDeadlineMs = 90000;
+
+enum class Path { kRaw, kEchoSocket };
+
+void PrintTo(Path path, std::ostream* os) { *os << (path == Path::kRaw ? "raw socket" : "echo socket"); }
+
+class ManyPingers : public PingTest, public ::testing::WithParamInterface<Path> {};
+
+// Every pinger's requests are answered and reported to it alone, however
+// many pingers share the machine's ICMP traffic.
+TEST_P(ManyPingers, AThousandPingersGetEveryReply) {
+    Isolated({}, [this] {
+        if (GetParam() == Path::kEchoSocket) {
+            ASSERT_TRUE(icmp_fixture::SetSysctl("net.ipv4.ping_group_range", "0 2147483647"));
+            ASSERT_TRUE(icmp_fixture::DropRawRight());
+        }
+        constexpr int kPingers = 1000;
+        constexpr int kCount = 3;
+        std::vector<std::shared_ptr<PingLog>> logs;
+        std::vector<Object> pingers;
+        for (int i = 0; i < kPingers; ++i) {
+            logs.push_back(std::make_shared<PingLog>());
+            pingers.push_back(Pinger(logs.back(), "127.0.0.1", kCount, 10, 10000));
+        }
+        for (Object& pinger : pingers) host->Call(pinger, "Start");
+        int completed = 0;
+        ASSERT_TRUE(host->PollUntil(
+            [&] {
+                completed = 0;
+                for (const auto& log : logs) completed += log->complete;
+                return completed == kPingers;
+            },
+            kManyDeadlineMs))
+            << completed << " of " << kPingers << " completed";
+        int successful = 0;
+        int failed = 0;
+        for (int i = 0; i < kPingers; ++i) {
+            const PingLog& log = *logs[static_cast<size_t>(i)];
+            for (int id = 1; id <= kCount; ++id) {
+                const int replies = log.Count("Successful(" + std::to_string(id) + ")");
+                successful += replies;
+                failed += log.Count("Failed(" + std::to_string(id) + ")");
+                EXPECT_EQ(replies, 1) << "pinger " << i << ", request " << id;
+            }
+            EXPECT_EQ(log.complete, 1) << "pinger " << i;
+        }
+        EXPECT_EQ(successful, kPingers * kCount);
+        EXPECT_EQ(failed, 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ManyPingers, ::testing::Values(Path::kRaw, Path::kEchoSocket),
+                         [](const ::testing::TestParamInfo<Path>& testInfo) {
+                             return testInfo.param == Path::kRaw ? std::string("RawSocket") : std::string("EchoSocket");
+                         });
+
 // Targets of every kind, each inside the test's own network namespace.
 struct Target {
     const char* name;
@@ -37,12 +93,12 @@ const Target kTargets[] = {
 
 void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
-class NegativeTimes : public PingTest, public ::testing::WithParamInterface<Target> {};
+class PingNegativeTimes : public PingTest, public ::testing::WithParamInterface<Target> {};
 
 // A negative Timeout or Interval counts as 0: requests fail at the next
 // poll in a later millisecond and follow one another at once, so every run
 // ends.
-TEST_P(NegativeTimes, EveryRunEndsWithComplete) {
+TEST_P(PingNegativeTimes, EveryRunEndsWithComplete) {
     const Target& target = GetParam();
     Isolated({}, [&] {
         if (*target.setup) { ASSERT_EQ(std::system(target.setup), 0) << target.setup; }
@@ -82,14 +138,13 @@ TEST_P(NegativeTimes, EveryRunEndsWithComplete) {
             log->events.clear();
             host->Set(pinger, "Count", -1);
             host->Call(pinger, "Start");
-            ASSERT_TRUE(PollUntil([&] { return log->Count("Sent(1)") >= 3; }))
-                << ::testing::PrintToString(log->events);
+            ASSERT_TRUE(PollUntil([&] { return log->Count("Sent(1)") >= 3; })) << ::testing::PrintToString(log->events);
             host->Call(pinger, "Stop");
         }
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, NegativeTimes, ::testing::ValuesIn(kTargets),
+INSTANTIATE_TEST_SUITE_P(Targets, PingNegativeTimes, ::testing::ValuesIn(kTargets),
                          [](const ::testing::TestParamInfo<Target>& testInfo) {
                              return std::string(testInfo.param.name);
                          });

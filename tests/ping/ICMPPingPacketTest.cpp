@@ -110,6 +110,21 @@ TEST(EchoReply, OnlyAWellFormedReplyToOurIdentifierIsRead) {
     EXPECT_TRUE(ReadEchoReply(Reply(65543, 3, 20).data(), 76, 7 + 65536, &sequence));
 }
 
+// Which pinger a datagram is for, read before any other check.
+TEST(EchoReply, IdentifierOfAnyEchoReply) {
+    const Bytes good = Reply(7, 3, 20);
+    uint16_t identifier = 0;
+    EXPECT_TRUE(EchoReplyIdentifier(good.data(), good.size(), &identifier));
+    EXPECT_EQ(identifier, 7);
+    EXPECT_TRUE(EchoReplyIdentifier(Reply(0xBEEF, 3, 60).data(), 60 + kEchoPacketSize, &identifier));
+    EXPECT_EQ(identifier, 0xBEEF);
+    Bytes request = good;
+    request[20] = 8;
+    EXPECT_FALSE(EchoReplyIdentifier(request.data(), request.size(), &identifier));
+    EXPECT_FALSE(EchoReplyIdentifier(good.data(), 27, &identifier));  // the identifier cut short
+    EXPECT_FALSE(EchoReplyIdentifier(good.data(), 0, &identifier));
+}
+
 TEST(ProbeWindow, MatchesSentRequestsOnly) {
     ProbeWindow window(false);
     int64_t dropped = 0;
