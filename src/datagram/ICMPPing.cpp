@@ -103,6 +103,7 @@ void ICMPPingConstructor(REALobject object) {
     }
     try {
         gPingerList.push_back(object);
+        ClaimPingerReplies(data);
     } catch (const std::bad_alloc&) {
         data->socketReady = false;
         PostPingError(data, kNotEnoughMemory);
@@ -194,7 +195,7 @@ bool Due(const ICMPPingData* data, uint32_t now) {
 }
 
 void Schedule(ICMPPingData* data, uint32_t now) {
-    data->lastSendTime = data->anySent ? data->lastSendTime + static_cast<uint32_t>(data->Interval) : now;
+    data->lastSendTime = data->anySent ? data->lastSendTime + Milliseconds(data->Interval) : now;
     data->anySent = true;
 }
 
@@ -257,6 +258,16 @@ void AcceptDatagram(ICMPPingData* data, const uint8_t* datagram, int n) {
     PostPingEvent(data, kPingSuccessfulEvent, id, static_cast<int32_t>(t - slot->sentTime));
 }
 
+// A receive on the shared socket failed: every run it served ends.
+void FailRunningPingers(int error) {
+    for (size_t i = 0; i < gPingerList.size(); ++i) {
+        ICMPPingData* data = PingerData(gPingerList[i]);
+        if (!data->running) continue;
+        PostPingError(data, error);
+        EndPingRun(data);
+    }
+}
+
 using Handler2 = void (*)(REALobject, int32_t, int32_t);
 
 }  // namespace
@@ -292,16 +303,22 @@ void CreatePingerList() {
 void PollPingers() {
     if (gPingerList.empty()) return;  // every TSPoll comes here: no clock read for nothing
     const uint32_t now = win32::timeGetTime();
+    bool anyRunning = false;
     for (size_t i = 0; i < gPingerList.size(); ++i) {
         ICMPPingData* data = PingerData(gPingerList[i]);
         if (!data->running) continue;
+        anyRunning = true;
         if (data->continuous) {
             PollContinuous(data, now);
         } else {
             PollCounted(data, now);
         }
-        ReceiveEchoReplies(data, &AcceptDatagram);
+        // Every pinger reads from one socket: the replies to what just went
+        // out are read before the next pinger sends, so that however many
+        // pingers send in one poll, the socket never holds more than a few.
+        if (RepliesMayWait()) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
     }
+    if (anyRunning) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
 }
 
 // An event whose handler the script does not have is not posted, but for

@@ -52,3 +52,13 @@ bool ReadEchoReply(const uint8_t* datagram, size_t n, int32_t identifier, uint16
     *sequence = Read16(message + 6);
     return true;
 }
+
+bool EchoReplyIdentifier(const uint8_t* datagram, size_t n, uint16_t* identifier) {
+    if (n == 0) return false;
+    const size_t headerLength = 4u * (datagram[0] & 0x0F);
+    if (n < headerLength || n - headerLength < 8) return false;
+    const uint8_t* message = datagram + headerLength;
+    if (message[0] != kEchoReply) return false;
+    *identifier = Read16(message + 4);
+    return true;
+}

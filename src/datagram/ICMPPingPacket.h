@@ -20,3 +20,7 @@ void FillEchoRequest(uint8_t packet[kEchoPacketSize], int32_t identifier, int64_
 // byte gives): true when it holds a well-formed echo reply to a request of
 // `identifier`, whose 16-bit sequence number is then stored.
 bool ReadEchoReply(const uint8_t* datagram, size_t n, int32_t identifier, uint16_t* sequence);
+
+// The identifier of an echo reply (IPv4 header in front), before any other
+// check: which pinger the datagram is for. False for anything else.
+bool EchoReplyIdentifier(const uint8_t* datagram, size_t n, uint16_t* identifier);

@@ -64,10 +64,13 @@ private:
 int64_t AnsweredRequest(const ProbeWindow& window, const uint8_t* datagram, size_t n, int32_t identifier,
                         bool onlyNewest);
 
-// Elapsed timer milliseconds compared as the timer's own unsigned values, so
-// a negative limit never passes.
+// A Timeout or Interval below 0 counts as 0: read as an unsigned timer span
+// it would be some 49 days, and the run would never end.
+inline uint32_t Milliseconds(int32_t limit) { return limit < 0 ? 0u : static_cast<uint32_t>(limit); }
+
+// Elapsed timer milliseconds, taken across the timer's wrap.
 inline bool MoreThan(uint32_t now, uint32_t then, int32_t limit) {
-    return static_cast<uint32_t>(now - then) > static_cast<uint32_t>(limit);
+    return static_cast<uint32_t>(now - then) > Milliseconds(limit);
 }
 
 template <class F>

@@ -4,16 +4,25 @@
 
 #include "datagram/ICMPPing.h"
 
-// Opens and binds the raw ICMP socket, non-blocking; false after queuing
-// the Error (the socket, if made, stays until destruction).
+// Joins the ICMP socket that all pingers share (datagram/PingSocket.h);
+// false after queuing the Error.
 bool OpenPingerSocket(ICMPPingData* data);
+// Replies with the pinger's identifier go to it from now on.
+void ClaimPingerReplies(ICMPPingData* data);
+// Gives up the pinger's claim and its share of the socket.
 void ClosePingerSocket(ICMPPingData* data);
 
 // Sends request `sequence` to targetAddress; a failure queues Error and
 // Complete and ends the run.
 void SendEchoRequest(ICMPPingData* data, int64_t sequence);
 
-// Reads what waits on the socket, handing each datagram from the target to
-// `accept` (datagram, length); stops when nothing more waits, after a
-// bounded number of datagrams, or when a receive fails (Error, Complete).
-void ReceiveEchoReplies(ICMPPingData* data, void (*accept)(ICMPPingData*, const uint8_t*, int));
+// True once a request went out that ReceiveEchoReplies has not looked for
+// since.
+bool RepliesMayWait();
+
+// Reads what waits on the shared socket, handing each datagram to `accept`
+// (pinger, datagram, length) when the identifier it carries is a running
+// pinger's and it comes from that pinger's target; stops when nothing more
+// waits, after a bounded number of datagrams, or when a receive fails, which
+// is handed to `failed` (Windows Sockets error).
+void ReceiveEchoReplies(void (*accept)(ICMPPingData*, const uint8_t*, int), void (*failed)(int error));

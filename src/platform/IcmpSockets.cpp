@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/IcmpSockets.h"
 #include "platform/PlatformTesting.h"
@@ -21,12 +22,26 @@ constexpr std::size_t kLargestMessage = 65536;
 
 std::atomic<bool> gRefuseRaw{false};
 
-// What an echo socket remembers of its caller: the identifier its latest
-// echo request carried, which replies are given back with.
+// What a request carried before the echo socket numbered it.
+struct SentRequest {
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+    bool known = false;
+};
+
+constexpr std::size_t kWireSequences = 0x10000;
+
+// What an echo socket remembers of its caller. The system puts one
+// identifier of its own on every request of the socket, so the caller's
+// identifiers, which a raw socket would show in the replies, are kept here:
+// each request goes out with a sequence number of the socket's own, which
+// names what the request carried.
 struct EchoState {
     std::weak_ptr<SocketRecord> owner;
-    std::uint16_t identifier = 0;  // network order
+    std::uint16_t identifier = 0;  // of the latest request, for replies to none we sent
     bool sentAny = false;
+    std::uint16_t nextSequence = 0;
+    std::vector<SentRequest> sent;  // by wire sequence; kWireSequences entries once anything is sent
 };
 
 // Keyed by record address; an entry whose owner has gone belongs to no
@@ -165,6 +180,12 @@ std::size_t Gather(const ::msghdr& msg, unsigned char* out, std::size_t size) {
     return got;
 }
 
+// One 16-bit word of an ICMP message replaced, its checksum kept right.
+void Restore(unsigned char* message, std::size_t offset, std::uint16_t value) {
+    Write16(message + 2, AdjustChecksum(Read16(message + 2), Read16(message + offset), value));
+    Write16(message + offset, value);
+}
+
 ssize_t EchoReceive(SocketRecord& record, ::msghdr* msg, int flags) {
     thread_local unsigned char message[kLargestMessage];
     ::iovec in{message, sizeof message};
@@ -185,10 +206,10 @@ ssize_t EchoReceive(SocketRecord& record, ::msghdr* msg, int flags) {
         std::lock_guard lock(table.mutex);
         EchoState* echo = FindEcho(table, record);
         if (echo != nullptr && echo->sentAny && size >= 8 && message[0] == kEchoReply) {
-            std::uint16_t theirs = Read16(message + 4);
-            std::uint16_t ours = echo->identifier;
-            Write16(message + 2, AdjustChecksum(Read16(message + 2), theirs, ours));
-            Write16(message + 4, ours);
+            const std::uint16_t wireSequence = Read16(message + 6);
+            const SentRequest& request = echo->sent[wireSequence];
+            Restore(message, 4, request.known ? request.identifier : echo->identifier);
+            if (request.known) Restore(message, 6, request.sequence);
         }
     }
     unsigned char header[kIpHeaderSize];
@@ -209,16 +230,26 @@ ssize_t EchoReceive(SocketRecord& record, ::msghdr* msg, int flags) {
 }
 
 ssize_t EchoSend(SocketRecord& record, const ::msghdr* msg, int flags) {
-    unsigned char head[8];
-    if (Gather(*msg, head, sizeof head) == sizeof head && head[0] == kEchoRequest) {
+    thread_local unsigned char message[kLargestMessage];
+    const std::size_t size = Gather(*msg, message, sizeof message);
+    if (size < 8 || message[0] != kEchoRequest) return ::sendmsg(record.fd, msg, flags);
+    {
         EchoTable& table = Echoes();
         std::lock_guard lock(table.mutex);
-        if (EchoState* echo = FindEcho(table, record)) {
-            echo->identifier = Read16(head + 4);
-            echo->sentAny = true;
-        }
+        EchoState* echo = FindEcho(table, record);
+        if (echo == nullptr) return ::sendmsg(record.fd, msg, flags);
+        if (echo->sent.empty()) echo->sent.resize(kWireSequences);
+        const std::uint16_t wireSequence = echo->nextSequence++;
+        echo->sent[wireSequence] = SentRequest{Read16(message + 4), Read16(message + 6), true};
+        echo->identifier = Read16(message + 4);
+        echo->sentAny = true;
+        Restore(message, 6, wireSequence);
     }
-    return ::sendmsg(record.fd, msg, flags);
+    ::iovec out{message, size};
+    ::msghdr renumbered = *msg;
+    renumbered.msg_iov = &out;
+    renumbered.msg_iovlen = 1;
+    return ::sendmsg(record.fd, &renumbered, flags);
 }
 
 // A failure other than "would block" may be an error left on the socket by

@@ -10,9 +10,11 @@
 // groups of net.ipv4.ping_group_range). That socket puts its own identifier
 // into every echo request and hands over replies without their IPv4 header;
 // this module gives the caller what a raw socket would: each reply carries
-// the identifier of the caller's latest request (its checksum adjusted to
-// match) behind an IPv4 header made from what the system reports of the
-// packet (addresses, TTL and TOS).
+// the identifier and sequence number of the request it answers, however
+// many identifiers the caller sends under (each request goes out numbered by
+// the socket, which remembers what it carried; checksums adjusted to match),
+// behind an IPv4 header made from what the system reports of the packet
+// (addresses, TTL and TOS).
 //
 // Include after platform/LinuxNet.h.
 #pragma once

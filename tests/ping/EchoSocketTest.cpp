@@ -81,6 +81,26 @@ TEST(EchoSocket, ReplyComesWithHeaderAndTheIdentifierSent) {
     });
 }
 
+// As a raw socket shows them: requests under several identifiers on one
+// socket, each reply with the identifier and sequence of its own request.
+TEST(EchoSocket, RepliesKeepTheIdentifierOfTheirOwnRequest) {
+    WithEchoSocketsOnly([] {
+        SOCKET s = BoundIcmpSocket();
+        ASSERT_NE(s, INVALID_SOCKET) << WSAGetLastError();
+        const uint16_t sent[][2] = {{0x0101, 1}, {0x0202, 1}, {0x0101, 2}, {0x0303, 7}};
+        for (const auto& request : sent) ASSERT_TRUE(SendRequest(s, request[0], request[1]));
+        for (const auto& request : sent) {
+            uint8_t buffer[kReplyBufferSize];
+            int n = recvfrom(s, reinterpret_cast<char*>(buffer), sizeof buffer, 0, nullptr, nullptr);
+            ASSERT_EQ(n, 20 + kEchoPacketSize) << WSAGetLastError();
+            uint16_t sequence = 0;
+            EXPECT_TRUE(ReadEchoReply(buffer, static_cast<size_t>(n), request[0], &sequence)) << request[0];
+            EXPECT_EQ(sequence, request[1]) << request[0];
+        }
+        closesocket(s);
+    });
+}
+
 // As on Windows: a message longer than the buffer fills it, fails with
 // WSAEMSGSIZE, and the rest is gone.
 TEST(EchoSocket, ReplyTooLongForTheBufferIsCutAndReported) {

@@ -110,6 +110,21 @@ TEST(EchoReply, OnlyAWellFormedReplyToOurIdentifierIsRead) {
     EXPECT_TRUE(ReadEchoReply(Reply(65543, 3, 20).data(), 76, 7 + 65536, &sequence));
 }
 
+// Which pinger a datagram is for, read before any other check.
+TEST(EchoReply, IdentifierOfAnyEchoReply) {
+    const Bytes good = Reply(7, 3, 20);
+    uint16_t identifier = 0;
+    EXPECT_TRUE(EchoReplyIdentifier(good.data(), good.size(), &identifier));
+    EXPECT_EQ(identifier, 7);
+    EXPECT_TRUE(EchoReplyIdentifier(Reply(0xBEEF, 3, 60).data(), 60 + kEchoPacketSize, &identifier));
+    EXPECT_EQ(identifier, 0xBEEF);
+    Bytes request = good;
+    request[20] = 8;
+    EXPECT_FALSE(EchoReplyIdentifier(request.data(), request.size(), &identifier));
+    EXPECT_FALSE(EchoReplyIdentifier(good.data(), 27, &identifier));  // the identifier cut short
+    EXPECT_FALSE(EchoReplyIdentifier(good.data(), 0, &identifier));
+}
+
 TEST(ProbeWindow, MatchesSentRequestsOnly) {
     ProbeWindow window(false);
     int64_t dropped = 0;
@@ -175,8 +190,14 @@ TEST(ProbeWindow, ExpiresWaitingRequestsInOrderAcrossTheWrap) {
     EXPECT_EQ(expired, (std::vector<int64_t>{1}));  // 26 ms since; request 3: 5 ms
     window.ExpireWaiting(21, 15, [&](int64_t n) { expired.push_back(n); });
     EXPECT_EQ(expired, (std::vector<int64_t>{1, 3}));
-    window.ExpireWaiting(1000, -1, [&](int64_t n) { expired.push_back(n); });  // a negative limit never passes
-    EXPECT_EQ(expired.size(), 2u);
+    // A negative limit counts as 0: a request fails in the millisecond after it was sent.
+    ASSERT_TRUE(window.Add(999, &dropped));
+    window.ExpireWaiting(999, -1, [&](int64_t n) { expired.push_back(n); });
+    EXPECT_EQ(expired, (std::vector<int64_t>{1, 3}));
+    window.ExpireWaiting(1000, -1, [&](int64_t n) { expired.push_back(n); });
+    EXPECT_EQ(expired, (std::vector<int64_t>{1, 3, 4}));
+    window.ExpireWaiting(1000, INT32_MIN, [&](int64_t n) { expired.push_back(n); });
+    EXPECT_EQ(expired.size(), 3u);
 }
 
 TEST(ProbeWindow, ContinuousRunKeepsOnlyTheRequestOutNow) {

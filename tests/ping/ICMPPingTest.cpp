@@ -317,7 +317,7 @@ TEST_F(PingTest, UnprivilegedPathWorksLikeTheRawOne) {
         auto second = std::make_shared<PingLog>();
         Object a = Pinger(first, "127.0.0.1", 3, 0, 5000);
         Object b = Pinger(second, "127.0.0.1", 3, 0, 5000);
-        EXPECT_EQ(platform_testing::LiveEchoSockets(), 2u);
+        EXPECT_EQ(platform_testing::LiveEchoSockets(), 1u);  // the pingers share one
         host->Call(a, "Start");
         host->Call(b, "Start");
         ASSERT_TRUE(PollUntil([&] { return first->complete && second->complete; }));
@@ -325,6 +325,10 @@ TEST_F(PingTest, UnprivilegedPathWorksLikeTheRawOne) {
             EXPECT_EQ(log->events, (Events{"Sent(1)", "Successful(1)", "Sent(2)", "Successful(2)", "Sent(3)",
                                            "Successful(3)", "Complete"}));
         }
+        // Once the pingers and their socket are gone, a new one needs a socket of its own.
+        a.Reset();
+        b.Reset();
+        EXPECT_EQ(platform_testing::LiveEchoSockets(), 0u);
         ASSERT_TRUE(SetSysctl("net.ipv4.ping_group_range", "1 0"));
         auto refused = std::make_shared<PingLog>();
         Object c = Pinger(refused, "127.0.0.1", 1, 0, 0);

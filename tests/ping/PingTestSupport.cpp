@@ -5,6 +5,7 @@
 #include "PluginMain.h"
 #include "QueueCheck.h"
 #include "datagram/ICMPPing.h"
+#include "datagram/PingSocket.h"
 #include "platform/PlatformTesting.h"
 
 namespace ping_test {
@@ -68,6 +69,9 @@ int32_t PingTest::IdentifierOf(const Object& pinger) {
 }
 
 void PingTest::Isolated(const std::vector<peer::FileMount>& mounts, const std::function<void()>& body) {
+    // Pingers share one socket: one open now would serve the child's pingers
+    // in this process's network, not the child's own.
+    ASSERT_EQ(PingSocketHandle(), 0u) << "a pinger outlives the isolated run's start";
     peer::ExpectIsolated(mounts, [&] {
         body();
         EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
