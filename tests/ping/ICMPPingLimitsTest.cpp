@@ -116,9 +116,8 @@ TEST_P(PingNegativeTimes, EveryRunEndsWithComplete) {
             ASSERT_TRUE(RunToCompletion(log)) << ::testing::PrintToString(log->events);
             const std::string outcome = target.outcome;
             if (outcome == "error") {
-                // The failed send's Error and Complete, then its Sent.
-                ASSERT_TRUE(PollUntil([&] { return log->Count("Sent(1)") == 1; }));
-                ASSERT_EQ(log->events.size(), 3u) << ::testing::PrintToString(log->events);
+                // The failed send's Error and Complete, and nothing after.
+                ASSERT_EQ(log->events.size(), 2u) << ::testing::PrintToString(log->events);
                 EXPECT_EQ(log->events[0].rfind("Error(", 0), 0u) << log->events[0];
                 EXPECT_EQ(log->events[1], "Complete");
                 EXPECT_NE(host->Get(pinger, "LastErrorCode").AsInteger(), 0);
