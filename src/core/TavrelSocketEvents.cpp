@@ -1,6 +1,7 @@
 #include "core/TavrelSocketEvents.h"
 
 #include <atomic>
+#include <cassert>
 #include <new>
 #include <vector>
 
@@ -175,6 +176,7 @@ void PayInto(SocketEvent* record, EventOwner* owner, SocketEvent* entry) {
 // oldest owed event (and waits again at the back while it owes more);
 // otherwise it is free.
 void HandOn(SocketEvent* record) {
+    assert(record->pooled && "only the pool's records are released");
     while (EventOwner* owner = gFirstWaiting) {
         RemoveWaiting(owner);
         if (!owner->firstOwed) continue;
@@ -228,11 +230,14 @@ void RemoveOwnerEvents(EventOwner* owner, SocketEvent** records, SocketEvent** e
     RemoveWaiting(owner);
 }
 
-void PurgeOwner(EventOwner* owner) {
+// closing: the owner posts nothing more from here on, decided under the
+// same lock as the purge, so nothing can slip in between.
+void PurgeOwner(EventOwner* owner, bool closing) {
     SocketEvent* records = nullptr;
     SocketEvent* entries = nullptr;
     {
         std::lock_guard<std::mutex> guard(gEventQueueLock);
+        if (closing) owner->object = nullptr;
         RemoveOwnerEvents(owner, &records, &entries);
     }
     while (SocketEvent* record = records) {
@@ -289,13 +294,9 @@ void OpenEventOwner(EventOwner* owner, REALobject object, EndpointKind kind, int
     owner->errorEventCode = errorEventCode;
 }
 
-void CloseEventOwner(EventOwner* owner) {
-    PurgeOwner(owner);
-    std::lock_guard<std::mutex> guard(gEventQueueLock);
-    owner->object = nullptr;
-}
+void CloseEventOwner(EventOwner* owner) { PurgeOwner(owner, true); }
 
-void PurgeEvents(EventOwner* owner) { PurgeOwner(owner); }
+void PurgeEvents(EventOwner* owner) { PurgeOwner(owner, false); }
 
 bool PostOwnerEvent(EventOwner* owner, const EventArgs& args) {
     {
@@ -379,6 +380,7 @@ void CancelReservation(EventOwner* owner) {
 void PostEvent(SocketEvent* record) {
     std::lock_guard<std::mutex> guard(gEventQueueLock);
     EventOwner* owner = record->owner;
+    assert(owner && owner->object && "a record from AcquireEventFor, its owner still open");
     record->kind = owner->kind;
     record->object = owner->object;
     Enqueue(record);
