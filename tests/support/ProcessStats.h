@@ -5,8 +5,9 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
+// winsock2.h first, then windows.h, then what needs it.
+#include <windows.h>
 // After windows.h.
 #include <psapi.h>
 #include <tlhelp32.h>

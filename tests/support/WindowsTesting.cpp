@@ -110,7 +110,8 @@ RegistryKey BuildAdapterTree(const std::vector<Adapter>& adapters) {
     for (const Adapter& adapter : adapters) {
         if (adapter.loopback || adapter.addresses.empty()) continue;
         RegistryKey link{adapter.name, {}, {}};
-        link.values.push_back(RegistryValue::MultiString("IpConfig", {"Tcpip\\Parameters\\Interfaces\\" + adapter.name}));
+        link.values.push_back(
+            RegistryValue::MultiString("IpConfig", {"Tcpip\\Parameters\\Interfaces\\" + adapter.name}));
         links.push_back(std::move(link));
         std::vector<std::string> addresses, masks, gateways;
         for (const AdapterAddress& address : adapter.addresses) {

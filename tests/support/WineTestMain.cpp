@@ -1,6 +1,7 @@
 // The test programs' main on Windows: Windows Sockets started for the tests'
 // own peers, no error dialogs, and the tests of not-under-wine.txt left out.
 #include <winsock2.h>
+// After winsock2.h.
 #include <windows.h>
 
 #include <gtest/gtest.h>
