@@ -217,7 +217,7 @@ Value HostCore::GetProperty(const PropertyRec& p, REALobject self) {
         }
         return Value();
     }
-    uint64_t param = p.def->param;
+    uintptr_t param = p.def->param;
     void* pointers[2] = {&self, &param};
     Result result{};
     PushFrame(&label);
@@ -284,7 +284,7 @@ void HostCore::SetProperty(const PropertyRec& p, REALobject self, const Value& v
         PopFrame();
         return;
     }
-    uint64_t param = p.def->param;
+    uintptr_t param = p.def->param;
     void* pointers[3] = {&self, &param, &slot};
     {
         TempStrings temps(*this);

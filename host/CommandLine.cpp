@@ -5,10 +5,15 @@
 
 #include "PluginInterface.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tavrel::host {
 
 const char* const kHostOptionsHelp =
-    "  --plugin PATH        load this plugin (default: TavrelSockets.so beside tavrel-host, else the installed one)\n"
+    "  --plugin PATH        load this plugin (default: " TAVREL_PLUGIN_FILE
+    " beside tavrel-host, else the installed one)\n"
     "  --host-version V     answer V to REALGetRBVersion (default 5.0)\n"
     "  --without NAME       leave the named host service out (repeatable)\n"
     "  --not-running        answer false to REALinRuntime, as a host whose scripts are not running\n"
@@ -80,9 +85,16 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& line, std::string& err
 std::string PluginPathOf(const CommandLine& line) {
     if (!line.pluginPath.empty()) return line.pluginPath;
     std::error_code failed;
+#ifdef _WIN32
+    char module[MAX_PATH] = {};
+    DWORD length = ::GetModuleFileNameA(nullptr, module, sizeof module);
+    if (length == 0 || length >= sizeof module) return TAVREL_PLUGIN_FILE;
+    std::filesystem::path self(module);
+#else
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    if (failed) return "TavrelSockets.so";
-    std::filesystem::path beside = self.parent_path() / "TavrelSockets.so";
+    if (failed) return TAVREL_PLUGIN_FILE;
+#endif
+    std::filesystem::path beside = self.parent_path() / TAVREL_PLUGIN_FILE;
     std::filesystem::path installed = self.parent_path() / TAVREL_INSTALLED_PLUGIN;
     if (!std::filesystem::exists(beside, failed) && std::filesystem::exists(installed, failed))
         return installed.lexically_normal().string();

@@ -1,10 +1,21 @@
 #include "Host.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <thread>
 
@@ -156,7 +167,8 @@ std::string Value::ToString() const {
             return out + "\"";
         }
         case Type::Object: {
-            std::snprintf(buffer, sizeof buffer, " %p>", static_cast<void*>(AsObject().Raw()));
+            // Spelled out: MinGW's %p has no 0x and pads with zeros.
+            std::snprintf(buffer, sizeof buffer, " 0x%" PRIxPTR ">", reinterpret_cast<uintptr_t>(AsObject().Raw()));
             return "<" + AsObject().ClassName() + buffer;
         }
     }
@@ -220,9 +232,18 @@ Host::~Host() {
 
 void Host::LoadPlugin(const std::string& path) {
     core_->CheckThread("Host::LoadPlugin");
+#ifdef _WIN32
+    HMODULE module = ::LoadLibraryA(path.c_str());
+    if (!module)
+        throw HostError("LoadPlugin: cannot load " + path + " (error " + std::to_string(::GetLastError()) + ")");
+    void* library = module;
+    auto entry = reinterpret_cast<REALPluginMainProc>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(module, "REALPluginMain")));
+#else
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) throw HostError("LoadPlugin: " + std::string(dlerror()));
     auto entry = reinterpret_cast<REALPluginMainProc>(dlsym(library, "REALPluginMain"));
+#endif
     if (!entry) throw HostError("LoadPlugin: " + path + " has no REALPluginMain");
     core_->Load(entry, library);
 }
@@ -310,8 +331,10 @@ bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
 PollPacer::PollPacer(Host& host) : host_(host) {
     // The back-off's short sleeps mean what they say: the default slack of
     // 50 us would make every one of them last 60 us or more.
+#ifndef _WIN32
     thread_local bool precise = false;
     if (!precise) precise = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
+#endif
 }
 
 void PollPacer::Step() {

@@ -18,8 +18,9 @@ namespace {
 
 std::atomic<HostCore*> gCore{nullptr};
 
-constexpr uint64_t kObjectMagic = 0x544F424A45435421ull;   // "TOBJECT!"
-constexpr uintptr_t kStringMagic = 0x54535452494E4721ull;  // "TSTRING!"
+constexpr uint64_t kObjectMagic = 0x544F424A45435421ull;  // "TOBJECT!"
+constexpr uintptr_t kStringMagic = static_cast<uintptr_t>(
+    0x54535452494E4721ull);  // "TSTRING!" (its low half on 32 bits)
 constexpr uintptr_t kEventWordBase = 0x45560000;
 constexpr size_t kQuarantineSize = 4096;
 
@@ -87,8 +88,10 @@ bool ClassInfo::IsA(const ClassInfo* other) const {
 // allocations would dominate what a read costs.
 static void KeepStringMemory() {
     static const bool done = [] {
+#ifdef __GLIBC__
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
         mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
         return true;
     }();
     (void)done;
@@ -317,9 +320,11 @@ void HostCore::AddProperty(ClassInfo* cls, PropertyDefinition* def, uintptr_t bl
         return LoadError(label + ": a direct setter needs a direct getter");
     }
     p->getArgs[0] = &ffi_type_pointer;
-    p->getArgs[1] = &ffi_type_uint64;
+    // The parameter word is a uintptr_t: 32 bits on 32-bit Windows.
+    ffi_type* paramType = sizeof(uintptr_t) == 8 ? &ffi_type_uint64 : &ffi_type_uint32;
+    p->getArgs[1] = paramType;
     p->setArgs[0] = &ffi_type_pointer;
-    p->setArgs[1] = &ffi_type_uint64;
+    p->setArgs[1] = paramType;
     p->setArgs[2] = FfiTypeOf(p->kind);
     if (ffi_prep_cif(&p->getCif, FFI_DEFAULT_ABI, 2, FfiTypeOf(p->kind), p->getArgs) != FFI_OK ||
         ffi_prep_cif(&p->setCif, FFI_DEFAULT_ABI, 3, &ffi_type_void, p->setArgs) != FFI_OK)

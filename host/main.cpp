@@ -2,6 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "Commands.h"
 
 #ifdef TAVREL_HAS_LUA
@@ -47,6 +52,11 @@ int PrintHelp() {
 }  // namespace tavrel::host
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The same bytes as on Linux: no CR before each line end.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     using namespace tavrel::host;
     CommandLine line;
     std::string error;

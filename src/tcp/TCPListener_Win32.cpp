@@ -1,5 +1,6 @@
 #include "tcp/TCPListener_Win32.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/ErrorCodes.h"
@@ -59,18 +60,69 @@ bool TakeAcceptNotice(TCPListenerData* data) {
 
 bool DrainBacklog(TCPListenerData* data);
 
+// Wine 8 sometimes records no further FD_ACCEPT after a drain while
+// connections wait, although accept re-enables it on Windows. After each
+// drain the worker therefore looks again a few times at growing intervals
+// (10 ms to 640 ms, about 3 s in all) before it sleeps without a time-out: a
+// burst that lost its notice is still served, an idle listener soon sleeps,
+// and a notice that arrives wakes the worker as before. The stand-in never
+// loses the notice, so the Linux build keeps the plain wait.
+class AcceptBackstop {
+public:
+    void Rearm() {
+        if (kWanted) looks_ = 0;
+    }
+    // The wait's time-out while nothing is pending in the backlog.
+    DWORD Timeout() const {
+        if (kWanted && looks_ < kLooks) return kFirstLookMs << std::min(looks_, kDoublings);
+        return WSA_INFINITE;
+    }
+    // A wait that timed out with nothing pending: time to look.
+    bool Due() { return looks_ < kLooks && ++looks_ > 0; }
+
+private:
+#ifdef _WIN32
+    static constexpr bool kWanted = true;
+#else
+    static constexpr bool kWanted = false;
+#endif
+    static constexpr DWORD kFirstLookMs = 10;
+    static constexpr int kDoublings = 6;
+    static constexpr int kLooks = 10;
+    int looks_ = kLooks;
+};
+
+// A connection waits in the backlog: the listening socket reads as ready.
+bool ConnectionWaiting(TCPListenerData* data) {
+#ifdef _WIN32
+    SOCKET s = data->socket.load();
+    if (!s) return false;
+    ::fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(s, &ready);
+    ::timeval now{0, 0};
+    return ::select(0, &ready, nullptr, nullptr, &now) == 1;
+#else
+    (void)data;
+    return false;
+#endif
+}
+
 // Connections that found no free request or event record wait in the
 // backlog and are tried again every kListenerWaitTimeout ms; with none
-// waiting, only FD_ACCEPT or a stop wakes the worker. (A request coming back
-// is offered the backlog on the script's thread, which wakes the worker if
-// connections are left over.)
+// waiting, only FD_ACCEPT, the backstop's looks or a stop wake the worker.
+// (A request coming back is offered the backlog on the script's thread,
+// which wakes the worker if connections are left over.)
 void TCPListenerThread(void* listener, WorkerLease& lease) {
     TCPListenerData* data = ListenerData(static_cast<REALobject>(listener));
+    AcceptBackstop backstop;
     RunWorkerLoop(
-        data, lease, [data] { return HasPendingAccepts(data) ? kListenerWaitTimeout : WSA_INFINITE; },
-        [data](bool signalled) {
+        data, lease, [data, &backstop] { return HasPendingAccepts(data) ? kListenerWaitTimeout : backstop.Timeout(); },
+        [data, &backstop](bool signalled) {
             bool notice = signalled && TakeAcceptNotice(data);
-            if (notice || HasPendingAccepts(data)) DrainBacklog(data);
+            bool looked = !signalled && backstop.Due() && ConnectionWaiting(data);
+            if (notice || looked) backstop.Rearm();
+            if (notice || looked || HasPendingAccepts(data)) DrainBacklog(data);
         },
         // Its wait failing is not reported: the listener has no worker error
         // to offer, and a connection waits in the backlog meanwhile.

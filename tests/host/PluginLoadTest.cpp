@@ -1,7 +1,9 @@
 // The plugin as a host loads it: the shared library through dlopen, and the
 // tavrel-host command.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -34,15 +36,28 @@ struct Outcome {
 };
 
 Outcome RunHost(const std::string& args) {
+#ifdef _WIN32
+    // Wine's drive Z: is the root of the build machine's files.
+    std::string path = std::string("Z:") + TAVREL_HOST_PATH;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    std::string command = path + " " + args + " 2>&1";
+    FILE* pipe = _popen(command.c_str(), "rb");
+#else
     std::string command = std::string(TAVREL_HOST_PATH) + " " + args + " 2>&1";
-    Outcome run{-1, {}};
     FILE* pipe = popen(command.c_str(), "r");
+#endif
+    Outcome run{-1, {}};
     if (!pipe) return run;
     char buffer[4096];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+#ifdef _WIN32
+    run.status = _pclose(pipe);
+#else
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     return run;
 }
 

@@ -1,13 +1,12 @@
 #include "IcmpFixture.h"
 
-#include <arpa/inet.h>
+#include "PlainSockets.h"
+
+#ifndef _WIN32
 #include <linux/capability.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +33,7 @@ sockaddr_in Address(const char* dotted) {
 
 }  // namespace
 
+// Under Wine too: the files of /proc are the namespace's.
 bool SetSysctl(const std::string& name, const std::string& value) {
     std::string path = "/proc/sys/" + name;
     std::replace(path.begin() + 10, path.end(), '.', '/');
@@ -42,6 +42,11 @@ bool SetSysctl(const std::string& name, const std::string& value) {
     file.close();
     return !file.fail();
 }
+
+#ifdef _WIN32
+// A Windows program has no capabilities to drop.
+bool DropRawRight() { return false; }
+#else
 
 bool DropRawRight() {
     if (prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) return false;
@@ -54,30 +59,30 @@ bool DropRawRight() {
     data[0].inheritable &= ~bit;
     return syscall(SYS_capset, &header, data) == 0;
 }
+#endif
 
 RawPeer::RawPeer(const char* from) {
-    watch_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    watch_ = static_cast<int>(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    fd_ = static_cast<int>(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (fd_ < 0) return;
     sockaddr_in local = Address(from);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd_);
+        plain_sockets::CloseSocket(fd_);
         fd_ = -1;
     }
 }
 
 RawPeer::~RawPeer() {
-    if (fd_ >= 0) close(fd_);
-    if (watch_ >= 0) close(watch_);
+    if (fd_ >= 0) plain_sockets::CloseSocket(fd_);
+    if (watch_ >= 0) plain_sockets::CloseSocket(watch_);
 }
 
 bool RawPeer::AwaitRequest(EchoRequest* request, int timeoutMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t buffer[65536];
     for (;;) {
-        pollfd p{watch_, POLLIN, 0};
-        if (poll(&p, 1, MsLeft(deadline)) <= 0) return false;
-        ssize_t n = recv(watch_, buffer, sizeof buffer, 0);
+        if (!plain_sockets::WaitReadable(watch_, MsLeft(deadline))) return false;
+        ssize_t n = plain_sockets::Receive(watch_, reinterpret_cast<char*>(buffer), sizeof buffer);
         if (n < 28) continue;
         const size_t header = 4u * (buffer[0] & 0x0F);
         if (static_cast<size_t>(n) < header + 8 || buffer[header] != 8) continue;
@@ -89,15 +94,14 @@ bool RawPeer::AwaitRequest(EchoRequest* request, int timeoutMs) {
 
 bool RawPeer::Send(const std::vector<uint8_t>& message, int timeoutMs) {
     sockaddr_in to = Address("127.0.0.1");
-    if (sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-        static_cast<ssize_t>(message.size()))
+    if (sendto(fd_, reinterpret_cast<const char*>(message.data()), static_cast<int>(message.size()), 0,
+               reinterpret_cast<sockaddr*>(&to), sizeof to) != static_cast<ssize_t>(message.size()))
         return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> buffer(65536);
     for (;;) {
-        pollfd p{watch_, POLLIN, 0};
-        if (poll(&p, 1, MsLeft(deadline)) <= 0) return false;
-        ssize_t n = recv(watch_, buffer.data(), buffer.size(), 0);
+        if (!plain_sockets::WaitReadable(watch_, MsLeft(deadline))) return false;
+        ssize_t n = plain_sockets::Receive(watch_, reinterpret_cast<char*>(buffer.data()), buffer.size());
         if (n < 20) continue;
         const size_t header = 4u * (buffer[0] & 0x0F);
         if (static_cast<size_t>(n) == header + message.size() &&

@@ -217,8 +217,8 @@ TEST(CStream, StringWritesStoreTheirForms) {
     Stream s;
     s->WriteZeroTerminated("hi");
     s->WriteZeroTerminated(nullptr);
-    const uint8_t pascal[] = {3, 'a', 'b', 'c', 'z'};
-    s->WriteLengthPrefixed(pascal);
+    const uint8_t prefixed[] = {3, 'a', 'b', 'c', 'z'};
+    s->WriteLengthPrefixed(prefixed);
     s->WriteBytes("xy", 2);
     EXPECT_EQ(Data(*s.s), (std::vector<uint8_t>{'h', 'i', 0, 0, 3, 'a', 'b', 'c', 'x', 'y'}));
 }

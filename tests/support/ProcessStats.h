@@ -1,10 +1,20 @@
-// What the process holds, read from /proc: resident memory and threads, and
+// What the process holds, read from /proc (on Windows asked of the system):
+// resident memory and threads, and
 // whether a sanitizer runs, under which resident growth means nothing (freed
 // memory stays quarantined, shadow memory grows beside it).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+// winsock2.h first, then windows.h, then what needs it.
+#include <windows.h>
+// After windows.h.
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -22,6 +32,27 @@ inline constexpr bool kSanitized = false;
 inline constexpr bool kSanitized = false;
 #endif
 
+#ifdef _WIN32
+inline long ResidentKiB() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+
+inline int ThreadCount() {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    const DWORD self = ::GetCurrentProcessId();
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self) ++count;
+    ::CloseHandle(snapshot);
+    return count;
+}
+#else
 // Resident memory of the process; -1 when /proc cannot tell.
 inline long ResidentKiB() {
     std::ifstream statm("/proc/self/statm");
@@ -41,5 +72,6 @@ inline int ThreadCount() {
     ::closedir(tasks);
     return count;
 }
+#endif
 
 }  // namespace process_stats

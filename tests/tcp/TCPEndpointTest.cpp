@@ -1,11 +1,12 @@
 // TCPEndpoint against a plain loopback peer: properties, reads and writes,
 // events, closing, and the errors of connecting.
+#include "PlainSockets.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -261,7 +262,7 @@ TEST_F(EndpointTest, RemoteCloseLeavesReceivedBytesReadable) {
     Object endpoint = Connect(log);
     ASSERT_TRUE(SendAll(peer, "last words"));
     ASSERT_TRUE(Holds(endpoint, 10));
-    ::shutdown(peer, SHUT_WR);
+    ShutdownSending(peer);
     ASSERT_TRUE(WaitWithoutPolling([&] { return !host->Get(endpoint, "Connected").AsBoolean(); }));
     ASSERT_TRUE(PollUntil([&] { return log->disconnected == 1; }));
     EXPECT_EQ(log->dataAvailable, 0);  // discarded by the close
@@ -392,8 +393,8 @@ TEST_F(EndpointTest, ReconnectingHandlerOfConnectMakesOneConnection) {
     EXPECT_EQ(log->connected, 2);
     EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
     int second = PlainAccept(listening);
-    ::fcntl(listening, F_SETFL, O_NONBLOCK);
-    int third = ::accept(listening, nullptr, nullptr);
+    plain_sockets::SetNonBlocking(listening);
+    int third = static_cast<int>(::accept(listening, nullptr, nullptr));
     EXPECT_GE(second, 0);
     EXPECT_LT(third, 0) << "a second connection reached the peer";
     CloseFd(second);
@@ -499,6 +500,7 @@ TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
     ASSERT_TRUE(PollUntil([&] { return log->sendComplete == 1; }));
 }
 
+#ifndef _WIN32
 // Out of descriptors, the event object cannot be made: reported, not fatal,
 // and made once descriptors are back.
 TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
@@ -548,6 +550,7 @@ TEST_F(EndpointTest, UnresolvableNameReportsBadAddress) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace
 }  // namespace tcp_test

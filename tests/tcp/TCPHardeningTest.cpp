@@ -116,6 +116,63 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BurstTest, ::testing::Values(Burst{40, 5}, Burst
                              return std::to_string(param.param.clients) + "Clients";
                          });
 
+// Bursts of plain connects, all made before the script polls: each is offered
+// exactly once, in every round, and the script refuses it or accepts it and
+// closes the endpoint at once, so no endpoint outlives its offer. Under Wine
+// this is what the listener's backstop for a lost FD_ACCEPT is for.
+struct PlainBurst {
+    int clients;
+    int rounds;
+};
+
+class PlainBurstTest : public HardeningTest, public ::testing::WithParamInterface<PlainBurst> {};
+
+TEST_P(PlainBurstTest, EveryConnectIsOfferedOnceInEveryRound) {
+    const PlainBurst burst = GetParam();
+    if (!EnoughDescriptors(static_cast<long>(burst.clients) * 4 + 256))
+        GTEST_SKIP() << "needs a limit of open files of " << burst.clients * 4 + 256;
+    if (SystemBacklogLimit() < burst.clients) GTEST_SKIP() << "net.core.somaxconn is below " << burst.clients;
+    auto log = std::make_shared<ListenerLog>();
+    log->onConnection = [this, log](Object, Object request) {
+        if (log->connections % 2 == 0) {
+            host->Call(request, "Refuse");
+            return;
+        }
+        Object endpoint = NewEndpoint(std::make_shared<EndpointLog>());
+        EXPECT_TRUE(host->Call(endpoint, "Accept", {request}).AsBoolean());
+        host->Call(endpoint, "Close");
+    };
+    Object listener = NewListener(log);
+    ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+    port = host->Get(listener, "Port").AsInteger();
+    for (int round = 0; round < burst.rounds; ++round) {
+        for (int i = 0; i < burst.clients; ++i) {
+            int fd = PlainConnect(port);
+            ASSERT_GE(fd, 0) << "round " << round << ", client " << i;
+            clients.push_back(fd);
+        }
+        const int offered = burst.clients * (round + 1);
+        ASSERT_TRUE(PollUntil([&] { return log->connections >= offered; }, 60000))
+            << "round " << round << ": " << log->connections - burst.clients * round << " of " << burst.clients
+            << " offered";
+        // Each client sees its connection end: every one was offered.
+        for (int fd : clients) {
+            bool closed = false;
+            ReadUntilClosed(fd, &closed);
+            EXPECT_TRUE(closed) << "round " << round;
+        }
+        Drain();
+        EXPECT_EQ(log->connections, offered) << "round " << round << ": a connection offered twice";
+        for (int fd : clients) CloseFd(fd);
+        clients.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlainBurstTest, ::testing::Values(PlainBurst{200, 5}, PlainBurst{1000, 3}),
+                         [](const ::testing::TestParamInfo<PlainBurst>& param) {
+                             return std::to_string(param.param.clients) + "Clients";
+                         });
+
 // A refused connect whose Error event a Close discards before any poll still
 // leaves its code in LastErrorCode.
 TEST_F(HardeningTest, WorkerErrorReachesLastErrorCodeWithoutItsEvent) {

@@ -192,12 +192,12 @@ TEST_P(ListenerBind, BindsWhereAsked) {
     host->Set(listener, "LocalAddress", GetParam().localAddress);
     ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
     port = host->Get(listener, "Port").AsInteger();
-    int near = PlainConnect(port, "127.0.0.1");
-    int far = PlainConnect(port, "127.0.0.2");
-    EXPECT_GE(near, 0);
-    EXPECT_EQ(far >= 0, GetParam().reachableElsewhere);
-    CloseFd(near);
-    CloseFd(far);
+    int nearPeer = PlainConnect(port, "127.0.0.1");
+    int farPeer = PlainConnect(port, "127.0.0.2");
+    EXPECT_GE(nearPeer, 0);
+    EXPECT_EQ(farPeer >= 0, GetParam().reachableElsewhere);
+    CloseFd(nearPeer);
+    CloseFd(farPeer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ListenerBind,

@@ -1,12 +1,10 @@
 #include "TCPTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include "PlainSockets.h"
+
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -31,10 +29,7 @@ sockaddr_in Loopback(const char* address, int port) {
     return a;
 }
 
-bool WaitReadable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
-}
+using plain_sockets::WaitReadable;
 
 using Clock = std::chrono::steady_clock;
 
@@ -164,12 +159,12 @@ bool TCPTest::WaitWithoutPolling(const std::function<bool()>& condition, int tim
 }
 
 int PlainListen(int* port, const char* address) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = plain_sockets::OpenSocket(SOCK_STREAM);
     int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    plain_sockets::SetOption(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = Loopback(address, 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
+        plain_sockets::CloseSocket(fd);
         return -1;
     }
     socklen_t length = sizeof a;
@@ -180,21 +175,21 @@ int PlainListen(int* port, const char* address) {
 
 int PlainAccept(int listening) {
     if (!WaitReadable(listening, kDeadlineMs)) return -1;
-    return ::accept(listening, nullptr, nullptr);
+    return static_cast<int>(::accept(listening, nullptr, nullptr));
 }
 
 int PlainConnect(int port, const char* address, const char* from) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = plain_sockets::OpenSocket(SOCK_STREAM);
     if (from) {
         sockaddr_in local = Loopback(from, 0);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
+            plain_sockets::CloseSocket(fd);
             return -1;
         }
     }
     sockaddr_in a = Loopback(address, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
+        plain_sockets::CloseSocket(fd);
         return -1;
     }
     return fd;
@@ -203,7 +198,7 @@ int PlainConnect(int port, const char* address, const char* from) {
 bool SendAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ssize_t n = plain_sockets::Send(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -215,7 +210,7 @@ std::string ReadBytes(int fd, size_t n) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     char chunk[65536];
     while (out.size() < n && WaitReadable(fd, MsLeft(deadline))) {
-        ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, n - out.size()), 0);
+        ssize_t got = plain_sockets::Receive(fd, chunk, std::min(sizeof chunk, n - out.size()));
         if (got <= 0) break;
         out.append(chunk, static_cast<size_t>(got));
     }
@@ -228,7 +223,7 @@ std::string ReadUntilClosed(int fd, bool* closed) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kDeadlineMs);
     char chunk[65536];
     while (WaitReadable(fd, MsLeft(deadline))) {
-        ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        ssize_t got = plain_sockets::Receive(fd, chunk, sizeof chunk);
         if (got <= 0) {
             if (closed) *closed = true;
             break;
@@ -240,13 +235,18 @@ std::string ReadUntilClosed(int fd, bool* closed) {
 
 void ResetAndClose(int fd) {
     linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd);
+    plain_sockets::SetOption(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    plain_sockets::CloseSocket(fd);
 }
 
 void ShutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
 
 bool EnoughDescriptors(long needed) {
+#ifdef _WIN32
+    // Windows has no per-process limit of sockets to raise.
+    (void)needed;
+    return true;
+#else
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     const rlim_t wanted = static_cast<rlim_t>(needed);
@@ -254,9 +254,11 @@ bool EnoughDescriptors(long needed) {
     if (limit.rlim_max < wanted) return false;
     limit.rlim_cur = wanted;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+#endif
 }
 
 int SystemBacklogLimit() {
+    // Under Wine too: it hands the backlog to the system's own listen.
     std::ifstream file("/proc/sys/net/core/somaxconn");
     int limit = 0;
     file >> limit;
@@ -264,13 +266,13 @@ int SystemBacklogLimit() {
 }
 
 void CloseFd(int fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) plain_sockets::CloseSocket(fd);
 }
 
 int UnusedPort() {
     int port = 0;
     int fd = PlainListen(&port);
-    ::close(fd);
+    plain_sockets::CloseSocket(fd);
     return port;
 }
 

@@ -384,7 +384,7 @@ TEST_F(UDPEndpointTest, APayloadCopyThatCannotBeHadLosesNothing) {
     EXPECT_TRUE(log->received.empty());
     EXPECT_EQ(Live("UDPDatagram"), 0);
     ASSERT_TRUE(PollUntil([&] { return log->received.size() == 3; }));
-    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(NumberOf(log->received[i].data), i);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(NumberOf(log->received[i].data), i);
 }
 
 // A host that gives no objects: the datagrams find none to go into.

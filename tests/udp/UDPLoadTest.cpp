@@ -50,7 +50,7 @@ TEST_F(UDPLoadTest, DatagramsWaitInTheSocketWhileNoRecordIsToSpare) {
         EXPECT_EQ(Live("UDPDatagram"), 0);
         held.Release();
         ASSERT_TRUE(PollUntil([&] { return log->received.size() == 10; }));
-        for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(NumberOf(log->received[i].data), i);
+        for (size_t i = 0; i < 10; ++i) EXPECT_EQ(NumberOf(log->received[i].data), i);
     }
 }
 

@@ -1,10 +1,6 @@
 #include "UDPTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "PlainSockets.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +26,8 @@ sockaddr_in Address(const char* address, int port) {
     return a;
 }
 
-bool WaitReadable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
-}
+using plain_sockets::CloseSocket;
+using plain_sockets::WaitReadable;
 
 }  // namespace
 
@@ -102,10 +96,10 @@ int UDPTest::Live(const char* className) const {
 }
 
 PlainUdp::PlainUdp(const char* address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = plain_sockets::OpenSocket(SOCK_DGRAM | SOCK_CLOEXEC);
     sockaddr_in a = Address(address, port);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
+        CloseSocket(fd_);
         fd_ = -1;
         return;
     }
@@ -115,17 +109,17 @@ PlainUdp::PlainUdp(const char* address, int port) {
 }
 
 PlainUdp::~PlainUdp() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) CloseSocket(fd_);
 }
 
 bool PlainUdp::EnableBroadcast() {
     int on = 1;
-    return ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+    return plain_sockets::SetOption(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
 }
 
 bool PlainUdp::SendTo(int port, const std::string& bytes, const char* address) {
     sockaddr_in a = Address(address, port);
-    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+    return ::sendto(fd_, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
            static_cast<ssize_t>(bytes.size());
 }
 
@@ -134,7 +128,8 @@ std::optional<std::string> PlainUdp::Receive(int timeoutMs, int* fromPort) {
     std::string buffer(65536, '\0');
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t n = ::recvfrom(fd_, buffer.data(), static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&from),
+                           &length);
     if (n < 0) return std::nullopt;
     if (fromPort) *fromPort = ntohs(from.sin_port);
     buffer.resize(static_cast<size_t>(n));
@@ -150,7 +145,7 @@ struct PlainTcpEcho::State {
 };
 
 PlainTcpEcho::PlainTcpEcho() : state_(std::make_shared<State>()) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = plain_sockets::OpenSocket(SOCK_STREAM | SOCK_CLOEXEC);
     sockaddr_in a = Address("127.0.0.1", 0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd, 4);
@@ -161,23 +156,24 @@ PlainTcpEcho::PlainTcpEcho() : state_(std::make_shared<State>()) {
     state_->thread = std::thread([state = state_] {
         int conn = -1;
         while (!state->stop && conn < 0) {
-            if (WaitReadable(state->listening, 50)) conn = ::accept(state->listening, nullptr, nullptr);
+            if (WaitReadable(state->listening, 50))
+                conn = static_cast<int>(::accept(state->listening, nullptr, nullptr));
         }
         char buffer[4096];
         while (!state->stop && conn >= 0) {
             if (!WaitReadable(conn, 50)) continue;
-            ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+            ssize_t n = plain_sockets::Receive(conn, buffer, sizeof buffer);
             if (n <= 0) break;
-            if (::send(conn, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            if (plain_sockets::Send(conn, buffer, static_cast<size_t>(n)) != n) break;
         }
-        if (conn >= 0) ::close(conn);
+        if (conn >= 0) CloseSocket(conn);
     });
 }
 
 PlainTcpEcho::~PlainTcpEcho() {
     state_->stop = true;
     state_->thread.join();
-    ::close(state_->listening);
+    CloseSocket(state_->listening);
 }
 
 struct Flood::State {
