@@ -127,10 +127,16 @@ inline void Relax() {
 #endif
 }
 
-// Ends the parked threads when the library goes.
+// Ends the parked threads when the library goes. Not on Windows: a DLL's
+// statics go in its process-detach, after the process's exit has already
+// ended every other thread, perhaps inside the pool's lock or a wait on a
+// condition, so taking the lock or joining there can block for ever (the
+// echo example's client did, in most runs under Wine).
+#ifndef _WIN32
 struct ParkedWorkersAtUnload {
     ~ParkedWorkersAtUnload() { EndParkedWorkers(); }
 } gParkedWorkersAtUnload;
+#endif
 
 }  // namespace
 
