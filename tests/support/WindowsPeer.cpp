@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "PosixPeer.h"
@@ -95,8 +98,41 @@ std::uint16_t ClosedPort() {
     return ntohs(address.sin_port);
 }
 
+namespace {
+
+// The settings of the network a body may change, as the Linux child changes
+// its own namespace's: here the namespace is the whole run's, so what the
+// body set is put back before the next test pings in it.
+class NetworkSettings {
+public:
+    NetworkSettings() {
+        for (const char* path : kPaths) saved_.push_back(Read(path));
+    }
+    ~NetworkSettings() {
+        for (std::size_t i = 0; i < std::size(kPaths); ++i) {
+            if (!saved_[i].empty()) std::ofstream(kPaths[i]) << saved_[i];
+        }
+    }
+    NetworkSettings(const NetworkSettings&) = delete;
+    NetworkSettings& operator=(const NetworkSettings&) = delete;
+
+private:
+    static constexpr const char* kPaths[] = {"/proc/sys/net/ipv4/icmp_echo_ignore_all",
+                                             "/proc/sys/net/ipv4/ping_group_range"};
+    static std::string Read(const char* path) {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        return line;
+    }
+    std::vector<std::string> saved_;
+};
+
+}  // namespace
+
 int RunIsolated(const std::vector<FileMount>& mounts, const std::function<void()>& body) {
     if (!mounts.empty() || !std::getenv("TAVREL_PRIVATE_NETWORK")) return kCannotIsolate;
+    NetworkSettings settings;
     body();  // its failures are the test's own
     return kPassed;
 }

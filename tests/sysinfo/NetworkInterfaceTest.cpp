@@ -23,17 +23,19 @@ RegistryValue AddressesOfSize(const std::string& valueName, const std::string& f
 RegistryValue Raw(const std::string& name, const std::string& data) { return RegistryValue{name, 7, data}; }
 
 // Two adapters (one link leading nowhere), and every way a configuration may
-// fall short of being listed.
+// fall short of being listed. Windows and Wine list subkeys in the order of
+// their names, the stand-in in the order they were made: the links' names
+// keep both orders the same.
 RegistryKey Fixture() {
     return AdapterTree(
         {
-            Link("eth0", ConfigPath("eth0")),
-            RegistryKey{"NoIpConfig", {RegistryValue::String("Other", "x")}, {}},
-            Link("Dangling", ConfigPath("Missing")),
-            Link("NoGateway", ConfigPath("NoGateway")),
-            Link("Edge", ConfigPath("Edge")),
-            Link("wlan0", ConfigPath("wlan0")),
-            Link("Empty", ConfigPath("Empty")),
+            Link("1-eth0", ConfigPath("eth0")),
+            RegistryKey{"2-NoIpConfig", {RegistryValue::String("Other", "x")}, {}},
+            Link("3-Dangling", ConfigPath("Missing")),
+            Link("4-NoGateway", ConfigPath("NoGateway")),
+            Link("5-Edge", ConfigPath("Edge")),
+            Link("6-wlan0", ConfigPath("wlan0")),
+            Link("7-Empty", ConfigPath("Empty")),
         },
         {
             Config("eth0", {RegistryValue::MultiString("IPAddress", {"192.168.1.10", "10.0.0.5"}),
