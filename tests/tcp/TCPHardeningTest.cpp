@@ -133,8 +133,10 @@ TEST_P(PlainBurstTest, EveryConnectIsOfferedOnceInEveryRound) {
         GTEST_SKIP() << "needs a limit of open files of " << burst.clients * 4 + 256;
     if (SystemBacklogLimit() < burst.clients) GTEST_SKIP() << "net.core.somaxconn is below " << burst.clients;
     auto log = std::make_shared<ListenerLog>();
-    log->onConnection = [this, log](Object, Object request) {
-        if (log->connections % 2 == 0) {
+    // The log's own handler holds it by a plain pointer: a shared one would
+    // keep the log alive for ever.
+    log->onConnection = [this, counts = log.get()](Object, Object request) {
+        if (counts->connections % 2 == 0) {
             host->Call(request, "Refuse");
             return;
         }
