@@ -1,6 +1,5 @@
 #include "core/AddressText.h"
 
-
 using namespace win32;
 
 bool AddressText(const std::string& given, std::string* text) {
