@@ -369,6 +369,7 @@ std::map<std::string, int> Host::LiveObjects() const { return core_->Count(0).ob
 LiveCounts Host::Live() const { return core_->Count(0); }
 void Host::MarkBaseline() { core_->MarkBaseline(); }
 LiveCounts Host::LiveSinceBaseline() const { return core_->Count(core_->Baseline()); }
+uint64_t Host::AllocatedBytes() const { return Values().allocatedBytes; }
 
 const std::vector<Registration>& Host::Registrations() const { return core_->registrations; }
 int32_t Host::PluginVersion() const { return core_->pluginVersion; }

@@ -209,6 +209,9 @@ public:
     LiveCounts Live() const;
     void MarkBaseline();
     LiveCounts LiveSinceBaseline() const;
+    // Bytes allocated for host strings and objects since the process began
+    // (never decreasing), so a scripting layer can pace its collector by them.
+    uint64_t AllocatedBytes() const;
 
     // The registration as received, in order, and its listings.
     const std::vector<Registration>& Registrations() const;

@@ -23,6 +23,8 @@ constexpr uintptr_t kStringMagic = static_cast<uintptr_t>(
     0x54535452494E4721ull);  // "TSTRING!" (its low half on 32 bits)
 constexpr uintptr_t kEventWordBase = 0x45560000;
 constexpr size_t kQuarantineSize = 4096;
+// Beside each block: the allocator's header and the live set's node.
+constexpr size_t kBookkeepingBytes = 64;
 
 uintptr_t Align(uintptr_t value, uintptr_t to) { return (value + to - 1) / to * to; }
 
@@ -476,6 +478,7 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
     header->handlers = handlers.release();
     header->state = ObjectState::Alive;
     Values().objects.insert(header);
+    Values().allocatedBytes += size + kBookkeepingBytes;
     for (ClassInfo* c = cls; c; c = c->super) c->instancesMade++;
 
     std::vector<ClassInfo*> chain;
@@ -592,6 +595,7 @@ REALstring HostCore::BuildString(const void* bytes, size_t length) {
     auto* rec = static_cast<StringRec*>(std::calloc(1, sizeof(StringRec)));
     auto* text = static_cast<unsigned char*>(std::malloc(length + 2));
     if (!rec || !text) Fatal("out of memory for a host string");
+    Values().allocatedBytes += sizeof(StringRec) + length + 2 + 2 * kBookkeepingBytes;
     text[0] = static_cast<unsigned char>(length > 255 ? 255 : length);
     if (length) std::memcpy(text + 1, bytes, length);
     text[length + 1] = 0;

@@ -125,6 +125,9 @@ struct ValueStore {
     std::unordered_set<void*> freed;
     std::unordered_set<const ClassInfo*> classes;  // of every host so far
     uint64_t serial = 0;
+    // Bytes allocated for strings and objects so far, with their bookkeeping:
+    // what a script's collector is told its values cost.
+    uint64_t allocatedBytes = 0;
 };
 ValueStore& Values();
 

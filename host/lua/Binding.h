@@ -18,7 +18,7 @@
 namespace tavrel::host::lua {
 
 struct Binding : std::enable_shared_from_this<Binding> {
-    explicit Binding(Host& h) : host(h) {}
+    explicit Binding(Host& h) : host(h), chargedBytes(h.AllocatedBytes()) {}
     Host& host;
     lua_State* L = nullptr;        // the main state; null once closed
     lua_State* current = nullptr;  // the Lua thread whose call is inside the host now
@@ -26,6 +26,9 @@ struct Binding : std::enable_shared_from_this<Binding> {
     bool trace = false;
     std::function<void(const std::string&)> traceSink;
     std::optional<int> exitStatus;  // set by host.exit
+    // Host allocations already charged to Lua's collector (Host::AllocatedBytes).
+    uint64_t chargedBytes;
+    int finalizing = 0;  // inside a __gc, where lua_gc must not be called
 
     lua_State* Active() const { return current ? current : L; }
 };

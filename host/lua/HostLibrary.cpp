@@ -29,10 +29,13 @@ int64_t Milliseconds(lua_State* L, int index, int64_t fallback, const char* what
     return ms > 0 ? static_cast<int64_t>(ms) : 0;
 }
 
-int64_t NowMs() {
+// host.now and host.clock count from the same moment.
+Clock::time_point Start() {
     static const Clock::time_point start = Clock::now();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return start;
 }
+
+int64_t NowMs() { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start()).count(); }
 
 int HostSleep(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
@@ -43,6 +46,13 @@ int HostSleep(lua_State* L) {
 
 int HostNow(lua_State* L) {
     lua_pushinteger(L, NowMs());
+    return 1;
+}
+
+// Seconds as a float with the clock's own resolution (microseconds or finer),
+// for round trips too short for host.now.
+int HostClock(lua_State* L) {
+    lua_pushnumber(L, std::chrono::duration<double>(Clock::now() - Start()).count());
     return 1;
 }
 
@@ -167,10 +177,15 @@ void OpenGlobalMethods(lua_State* L) {
 }
 
 void OpenHostLibrary(lua_State* L, const std::vector<std::string>& args) {
-    const luaL_Reg functions[] = {{"sleep", HostSleep},     {"now", HostNow},
-                                  {"poll", HostPoll},       {"poll_until", HostPollUntil},
-                                  {"release", HostRelease}, {"live", HostLive},
-                                  {"exit", HostExit},       {nullptr, nullptr}};
+    const luaL_Reg functions[] = {{"sleep", HostSleep},
+                                  {"now", HostNow},
+                                  {"clock", HostClock},
+                                  {"poll", HostPoll},
+                                  {"poll_until", HostPollUntil},
+                                  {"release", HostRelease},
+                                  {"live", HostLive},
+                                  {"exit", HostExit},
+                                  {nullptr, nullptr}};
     luaL_newlib(L, functions);
     lua_pushnumber(L, BindingOf(L).host.Options().version);
     lua_setfield(L, -2, "version");

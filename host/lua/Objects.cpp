@@ -103,12 +103,29 @@ int CallMethod(lua_State* L) {
 
 int Collect(lua_State* L) {
     // Errors cannot leave a finalizer; the host reports what a destructor raised.
+    Binding& b = BindingOf(L);
+    ++b.finalizing;
     if (Guarded(L, [L]() -> int {
             ReleaseBox(L, 1);
             return 0;
         }) < 0)
         lua_pop(L, 1);
+    --b.finalizing;
     return 0;
+}
+
+// A userdata is a few words, but it keeps a host object alive, and with it
+// the strings and objects the host made for it. Lua's collector paces itself
+// by what Lua allocates, so without this it would let a script that receives
+// many objects (a datagram flood) hold far more host memory than it knows of.
+// What the host allocated since the last charge is charged as Lua debt, in
+// whole KiB.
+void ChargeHostAllocations(lua_State* L, Binding& b) {
+    uint64_t allocated = b.host.AllocatedBytes();
+    uint64_t owed = (allocated - b.chargedBytes) / 1024;
+    if (owed == 0 || b.finalizing) return;
+    b.chargedBytes += owed * 1024;
+    lua_gc(L, LUA_GCSTEP, static_cast<int>(owed < 1u << 20 ? owed : 1u << 20));
 }
 
 int Close(lua_State* L) {
@@ -165,6 +182,7 @@ void PushObject(lua_State* L, Object object) {
     lua_pop(L, 1);
     Binding& b = BindingOf(L);
     const ClassEntry* cls = b.catalog.Find(object.ClassName());
+    ChargeHostAllocations(L, b);
     void* memory = lua_newuserdatauv(L, sizeof(Box), 1);
     new (memory) Box{std::move(object), raw, cls ? cls : &b.catalog.Root()};
     luaL_setmetatable(L, kMetaName);

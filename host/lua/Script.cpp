@@ -64,6 +64,28 @@ int OpenAll(lua_State* L) {
                   }));
 }
 
+// The script's own folder comes first on package.path, so that a script run
+// from anywhere finds the modules beside it, as `lua` finds those of its
+// current folder.
+int PutFolderFirst(lua_State* L) {
+    size_t length = 0;
+    const char* folder = lua_tolstring(L, 1, &length);
+    lua_getglobal(L, "package");
+    if (!lua_istable(L, -1)) return 0;
+    lua_getfield(L, -1, "path");
+    const char* rest = lua_tostring(L, -1);
+    lua_pushfstring(L, "%s/?.lua;%s/?/init.lua;%s", folder, folder, rest ? rest : "");
+    lua_setfield(L, -3, "path");
+    return 0;
+}
+
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "";  // "/?.lua"
+    return path.substr(0, slash);
+}
+
 int Traceback(lua_State* L) {
     if (IsExitSignal(L, 1)) return 1;
     const char* message = lua_type(L, 1) == LUA_TSTRING || lua_type(L, 1) == LUA_TNUMBER ? lua_tostring(L, 1) : nullptr;
@@ -110,8 +132,13 @@ void Script::Close() {
 }
 
 int Script::RunFile(const std::string& path) {
-    if (!binding_->L) throw HostError("the script's Lua state is closed");
-    return Run(luaL_loadfilex(binding_->L, path.c_str(), "t"));
+    lua_State* L = binding_->L;
+    if (!L) throw HostError("the script's Lua state is closed");
+    std::string folder = FolderOf(path);
+    lua_pushcfunction(L, PutFolderFirst);
+    lua_pushlstring(L, folder.data(), folder.size());
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) lua_pop(L, 1);
+    return Run(luaL_loadfilex(L, path.c_str(), "t"));
 }
 
 int Script::RunString(std::string_view code, const std::string& chunkName) {

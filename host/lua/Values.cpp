@@ -1,4 +1,5 @@
 // Lua values and host values, by the declared type of a parameter or property.
+#include <algorithm>
 #include <cmath>
 
 #include "lua/Binding.h"
@@ -31,6 +32,33 @@ std::string Quoted(const std::vector<const MemberDeclaration*>& candidates) {
     std::string out;
     for (size_t i = 0; i < candidates.size(); ++i) out += (i ? ", \"" : "\"") + candidates[i]->text + "\"";
     return out;
+}
+
+// "an Integer", "a TCPEndpoint".
+std::string WithArticle(const std::string& type) {
+    bool vowel = !type.empty() && std::string("AEIOUaeiou").find(type[0]) != std::string::npos;
+    return (vowel ? "an " : "a ") + type;
+}
+
+// The argument's value as a script wrote it: 3.5, "text" (shortened), true;
+// a table or an object by its kind.
+std::string ShowArgument(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+        case LUA_TNUMBER:
+        case LUA_TBOOLEAN:
+        case LUA_TNIL: {
+            std::string text = luaL_tolstring(L, index, nullptr);
+            lua_pop(L, 1);
+            return text;
+        }
+        case LUA_TSTRING: {
+            size_t length = 0;
+            const char* bytes = lua_tolstring(L, index, &length);
+            const size_t shown = 32;
+            return "\"" + std::string(bytes, length < shown ? length : shown) + (length > shown ? "...\"" : "\"");
+        }
+        default: return WithArticle(DescribeArgument(L, index));
+    }
 }
 
 }  // namespace
@@ -101,6 +129,30 @@ Value ToValue(lua_State* L, int index, const std::string& type, const std::strin
     return Value();
 }
 
+// Which argument the overloads of its count refuse, and what they declare for
+// it: "; argument 1 is 3.5, and an Integer is declared". Empty when no overload
+// takes that many arguments, or they refuse different ones.
+static std::string Mismatch(lua_State* L, int first, int count,
+                            const std::vector<const MemberDeclaration*>& candidates) {
+    int refused = -1;
+    std::vector<std::string> declared;
+    for (const MemberDeclaration* m : candidates) {
+        if (m->decl.params.size() != static_cast<size_t>(count)) continue;
+        int i = 0;
+        while (i < count && MatchScore(L, first + i, m->decl.params[static_cast<size_t>(i)].type) >= 0) ++i;
+        if (i == count || (refused >= 0 && i != refused)) return "";
+        refused = i;
+        const std::string& type = m->decl.params[static_cast<size_t>(i)].type;
+        if (std::find(declared.begin(), declared.end(), type) == declared.end()) declared.push_back(type);
+    }
+    if (refused < 0) return "";
+    std::string types;
+    for (size_t k = 0; k < declared.size(); ++k)
+        types += (k == 0 ? "" : k + 1 == declared.size() ? " or " : ", ") + WithArticle(declared[k]);
+    return "; argument " + std::to_string(refused + 1) + " is " + ShowArgument(L, first + refused) + ", and " + types +
+           " is declared";
+}
+
 const MemberDeclaration& ChooseOverload(lua_State* L, int first,
                                         const std::vector<const MemberDeclaration*>& candidates,
                                         const std::string& label) {
@@ -133,8 +185,10 @@ const MemberDeclaration& ChooseOverload(lua_State* L, int first,
     std::string given = "(";
     for (int i = 0; i < count; ++i) given += (i ? ", " : "") + DescribeArgument(L, first + i);
     given += ")";
-    throw ScriptError(label + (best ? ": more than one overload takes " : ": no overload takes ") + given +
-                      "; declared: " + Quoted(candidates));
+    std::string message = label + (best ? ": more than one overload takes " : ": no overload takes ") + given +
+                          "; declared: " + Quoted(candidates);
+    if (!best) message += Mismatch(L, first, count, candidates);
+    throw ScriptError(message);
 }
 
 std::vector<Value> ToArguments(lua_State* L, int first, const MemberDeclaration& method, const std::string& label) {

@@ -3,13 +3,17 @@
 #include <cstring>
 #include <string>
 
+#include "core/AddressText.h"
 #include "core/EntryPoint.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
 
 using namespace win32;
 
-bool NameToIPv4(const std::string& name, win32::u_long* address) {
+bool NameToIPv4(const std::string& given, win32::u_long* address) {
+    *address = INADDR_NONE;
+    std::string name;
+    if (!AddressText(given, &name)) return false;
     *address = inet_addr(name.c_str());
     if (*address != INADDR_NONE) return true;
     hostent* entry = gethostbyname(name.c_str());
@@ -33,8 +37,11 @@ REALstring DNSNameToAddress(REALstring name) {
     return HostBuildString(dotted, std::strlen(dotted));
 }
 
+// A text with a zero byte inside is no address at all, and is not looked up.
 REALstring DNSAddressToName(REALstring address) {
-    const win32::u_long value = inet_addr(HostStringText(address).c_str());
+    std::string text;
+    if (!AddressText(HostStringText(address), &text)) return nullptr;
+    const win32::u_long value = inet_addr(text.c_str());
     hostent* entry = gethostbyaddr(reinterpret_cast<const char*>(&value), sizeof value, AF_INET);
     if (!entry || !entry->h_name) {
         WSAGetLastError();  // the reason is not kept

@@ -21,8 +21,8 @@ REALstring DNSAddressToName(REALstring address);
 
 // The IPv4 address (network order) of a name: a dotted address in any form
 // inet_addr takes is used as it is, anything else is looked up and the first
-// address found is taken. False when neither gives one; *address is then
-// INADDR_NONE.
+// address found is taken. False when neither gives one, or the text is
+// refused for a zero byte inside (AddressText); *address is then INADDR_NONE.
 bool NameToIPv4(const std::string& name, win32::u_long* address);
 
 // Dotted text of an IPv4 address in network order; the buffer is the thread's.

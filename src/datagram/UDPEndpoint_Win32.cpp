@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/AddressText.h"
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "datagram/DNS.h"
@@ -28,18 +29,19 @@ bool IsQuietReceiveError(int error) {
 bool BindAddress(const UDPEndpointData* data, win32::u_long* address) {
     *address = INADDR_ANY;
     if (!data->useLocalAddress || HostStringLength(data->localAddress) == 0) return true;
-    *address = inet_addr(HostStringText(data->localAddress).c_str());
+    *address = ParseDottedAddress(HostStringText(data->localAddress));
     return *address != INADDR_NONE;
 }
 
 // The destination of a datagram given as text: dotted, the limited broadcast
 // address (which inet_addr cannot tell from a bad string), or a host name.
-bool ResolveDestination(const std::string& text, win32::u_long* address) {
-    if (text == kLimitedBroadcast) {
+bool ResolveDestination(const std::string& given, win32::u_long* address) {
+    std::string text;
+    if (AddressText(given, &text) && text == kLimitedBroadcast) {
         *address = INADDR_NONE;
         return true;
     }
-    return NameToIPv4(text, address);
+    return NameToIPv4(given, address);
 }
 
 // Where a datagram goes: its Address text, or, for a received datagram whose
@@ -161,7 +163,7 @@ namespace {
 // The membership record of a group given as dotted text (no name lookup).
 bool ChangeMembership(UDPEndpointData* data, REALstring group, int option) {
     ip_mreq request{};
-    request.imr_multiaddr.s_addr = inet_addr(HostStringText(group).c_str());
+    request.imr_multiaddr.s_addr = ParseDottedAddress(HostStringText(group));
     request.imr_interface.s_addr = INADDR_ANY;
     return setsockopt(data->socket, IPPROTO_IP, option, reinterpret_cast<const char*>(&request), sizeof request) == 0;
 }

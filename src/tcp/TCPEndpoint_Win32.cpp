@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/AddressText.h"
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
@@ -184,7 +185,7 @@ void BeginConnection(TCPEndpointData* data) {
 bool BindLocalAddress(TCPEndpointData* data, SOCKET s) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(HostStringText(data->localAddress).c_str());
+    local.sin_addr.s_addr = ParseDottedAddress(HostStringText(data->localAddress));
     local.sin_port = htons(static_cast<u_short>(data->localPort & 0xFFFF));
     if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
     PostEndpointError(data, WSAGetLastError());
@@ -195,7 +196,8 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
     sockaddr_in& remote = data->remoteSockAddr;
     remote = sockaddr_in{};
     remote.sin_family = AF_INET;
-    std::string name = HostStringText(data->address);
+    std::string name;
+    if (!AddressText(HostStringText(data->address), &name)) return false;
     remote.sin_addr.s_addr = inet_addr(name.c_str());
     if (remote.sin_addr.s_addr == INADDR_NONE) {
         hostent* host = gethostbyname(name.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/AddressText.h"
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
 #include "platform/WinSock2.h"
@@ -43,7 +44,7 @@ int32_t LastError() { return MapSocketError(WSAGetLastError()); }
 bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
     *address = INADDR_ANY;
     if (!data->useLocalAddress || HostStringLength(data->localAddress) == 0) return true;
-    *address = inet_addr(HostStringText(data->localAddress).c_str());
+    *address = ParseDottedAddress(HostStringText(data->localAddress));
     return *address != INADDR_NONE;
 }
 

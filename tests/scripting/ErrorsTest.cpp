@@ -53,6 +53,13 @@ const Case kCases[] = {
     {"ReleasedObjectArgument", "local b = Gadget() host.release(b) g:Same(b)",
      "Gadget.Same: argument 1 is a released Gadget object"},
     {"GlobalMethodArguments", "Twice('x')", "Twice: no overload takes (string)"},
+    {"NonIntegralArgument", "g:Fire(3.5)",
+     "Gadget.Fire: no overload takes (number); declared: \"Fire(n as Integer)\"; argument 1 is 3.5, and an Integer "
+     "is declared"},
+    {"SecondArgumentRefused", "g:Pick(1, 2.5)", "argument 2 is 2.5, and a String is declared"},
+    {"StringForAnInteger", "Twice('x')", "argument 1 is \"x\", and an Integer is declared"},
+    {"TableForOverloads", "g:Pick({})",
+     "argument 1 is a table, and an Integer, a Double, a String, a Boolean or a Gadget is declared"},
     {"PluginException", "g:Boom()", "OutOfBoundsException raised in Gadget.Boom"},
 };
 

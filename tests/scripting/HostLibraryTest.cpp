@@ -21,6 +21,32 @@ TEST_F(ScriptFixture, ClockAndSleep) {
     EXPECT_EQ(Run(code), 0) << Error();
 }
 
+// host.clock: seconds as a float that never goes back and resolves less than
+// a millisecond (some reading within the deadline is no whole millisecond),
+// on the same origin as host.now.
+TEST_F(ScriptFixture, FineClockIsMonotonicSecondsFinerThanAMillisecond) {
+    const char* code = R"lua(
+        local first = host.clock()
+        assert(math.type(first) == "float", math.type(first))
+        local ms = host.now()
+        local last, finer = first, false
+        local deadline = first + 10
+        repeat
+            local t = host.clock()
+            assert(t >= last, "the clock went back")
+            last = t
+            local micros = t * 1e6
+            if math.abs(micros - math.floor(micros / 1000 + 0.5) * 1000) >= 1 then finer = true end
+        until finer or t > deadline
+        assert(finer, "every reading was a whole millisecond")
+        host.sleep(20)
+        assert(host.clock() >= first + 0.02)
+        assert(math.abs(host.clock() * 1000 - host.now()) < 1000, "host.clock and host.now have different origins")
+        assert(ms <= host.now())
+    )lua";
+    EXPECT_EQ(Run(code), 0) << Error();
+}
+
 TEST_F(ScriptFixture, PollCallsTSPollAtLeastOnce) {
     EXPECT_EQ(Run("local g = Gadget{ Ping = function(_, n) got = n end } g:Later(1) host.poll(0) assert(got == 1)"), 0)
         << Error();
