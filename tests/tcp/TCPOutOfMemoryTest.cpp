@@ -270,7 +270,9 @@ void NewEndpoint(OutOfMemoryTest& t, Scene& s) { s.endpoint = t.QuietEndpoint(s.
 void NewListener(OutOfMemoryTest& t, Scene& s) { s.listener = t.QuietListener(s.listenerLog); }
 void Connected(OutOfMemoryTest& t, Scene& s) { t.Connect(s); }
 void Nothing(OutOfMemoryTest&, Scene&) {}
-void ExpectListening(OutOfMemoryTest& t, Scene& s) { EXPECT_TRUE(t.TheHost().Get(s.listener, "Listening").AsBoolean()); }
+void ExpectListening(OutOfMemoryTest& t, Scene& s) {
+    EXPECT_TRUE(t.TheHost().Get(s.listener, "Listening").AsBoolean());
+}
 
 const Case kCases[] = {
     {"Connect", Failure::kThrowingAllocation, NewEndpoint, ConnectCall, ExpectConnects},
@@ -308,7 +310,9 @@ const Case kCases[] = {
              return std::nullopt;
          });
      },
-     [](OutOfMemoryTest&, Scene& s) { EXPECT_EQ(s.log->errors, (std::vector<int32_t>{-3211, -3211})); }},
+     [](OutOfMemoryTest&, Scene& s) {
+         EXPECT_EQ(s.log->errors, (std::vector<int32_t>{-3211, -3211}));
+     }},
     // Written bytes that do not fit and cannot be given room.
     {"WriteBeyondTheOutputBuffer", Failure::kNothrowAllocations, Connected,
      [](OutOfMemoryTest& t, Scene& s) {
