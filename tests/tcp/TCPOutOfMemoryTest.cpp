@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,9 @@ struct Case {
     // hold all the same.
     std::function<void(class OutOfMemoryTest&, Scene&)> expectDone;
 };
+
+// Named in test listings by its name alone.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class OutOfMemoryTest : public TCPTest, public ::testing::WithParamInterface<Case> {
 public:
