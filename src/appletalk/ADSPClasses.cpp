@@ -91,12 +91,14 @@ EventDefinition gADSPListenerEvents[] = {
 
 using namespace appletalk;
 
-ClassDefinition gADSPEndpointClass = InertClass("ADSPEndpoint", sizeof(ADSPEndpointData), &ADSPEndpointConstructor,
-                                                gADSPEndpointProperties, CountOf(gADSPEndpointProperties),
-                                                gADSPEndpointMethods, CountOf(gADSPEndpointMethods),
-                                                gADSPEndpointEvents, CountOf(gADSPEndpointEvents));
+ClassDefinition gADSPEndpointClass = InertClass("ADSPEndpoint", sizeof(ADSPEndpointData),
+                                                HostCallable(&ADSPEndpointConstructor), gADSPEndpointProperties,
+                                                CountOf(gADSPEndpointProperties), gADSPEndpointMethods,
+                                                CountOf(gADSPEndpointMethods), gADSPEndpointEvents,
+                                                CountOf(gADSPEndpointEvents));
 
-ClassDefinition gADSPListenerClass = InertClass("ADSPListener", sizeof(ADSPListenerData), &ADSPListenerConstructor,
-                                                gADSPListenerProperties, CountOf(gADSPListenerProperties),
-                                                gADSPListenerMethods, CountOf(gADSPListenerMethods),
-                                                gADSPListenerEvents, CountOf(gADSPListenerEvents));
+ClassDefinition gADSPListenerClass = InertClass("ADSPListener", sizeof(ADSPListenerData),
+                                                HostCallable(&ADSPListenerConstructor), gADSPListenerProperties,
+                                                CountOf(gADSPListenerProperties), gADSPListenerMethods,
+                                                CountOf(gADSPListenerMethods), gADSPListenerEvents,
+                                                CountOf(gADSPListenerEvents));

@@ -51,10 +51,10 @@ PropertyDefinition gDDPNBPAddressProperties[] = {
 };
 
 ClassDefinition MakeDDPNBPAddressClass() {
-    ClassDefinition definition = InertClass("DDPNBPAddress", sizeof(DDPNBPAddressData), &DDPNBPAddressConstructor,
-                                            gDDPNBPAddressProperties, CountOf(gDDPNBPAddressProperties), nullptr, 0,
-                                            nullptr, 0);
-    definition.destructor = &DDPNBPAddressDestructor;
+    ClassDefinition definition = InertClass("DDPNBPAddress", sizeof(DDPNBPAddressData),
+                                            HostCallable(&DDPNBPAddressConstructor), gDDPNBPAddressProperties,
+                                            CountOf(gDDPNBPAddressProperties), nullptr, 0, nullptr, 0);
+    definition.destructor = HostCallable(&DDPNBPAddressDestructor);
     return definition;
 }
 

@@ -62,10 +62,10 @@ PropertyDefinition gAppleTalkInfoProperties[] = {
 using namespace appletalk;
 
 ClassDefinition gAppleTalkBrowserClass = InertClass("AppleTalkBrowser", sizeof(AppleTalkBrowserData),
-                                                    &AppleTalkBrowserConstructor, gAppleTalkBrowserProperties,
-                                                    CountOf(gAppleTalkBrowserProperties), gAppleTalkBrowserMethods,
-                                                    CountOf(gAppleTalkBrowserMethods), gAppleTalkBrowserEvents,
-                                                    CountOf(gAppleTalkBrowserEvents));
+                                                    HostCallable(&AppleTalkBrowserConstructor),
+                                                    gAppleTalkBrowserProperties, CountOf(gAppleTalkBrowserProperties),
+                                                    gAppleTalkBrowserMethods, CountOf(gAppleTalkBrowserMethods),
+                                                    gAppleTalkBrowserEvents, CountOf(gAppleTalkBrowserEvents));
 
 ClassDefinition gAppleTalkInfoClass = InertClass("AppleTalkInfo", 0, nullptr, gAppleTalkInfoProperties,
                                                  CountOf(gAppleTalkInfoProperties), nullptr, 0, nullptr, 0);

@@ -42,7 +42,8 @@ EventDefinition gDDPEndpointEvents[] = {
 
 using namespace appletalk;
 
-ClassDefinition gDDPEndpointClass = InertClass("DDPEndpoint", sizeof(DDPEndpointData), &DDPEndpointConstructor,
-                                               gDDPEndpointProperties, CountOf(gDDPEndpointProperties),
-                                               gDDPEndpointMethods, CountOf(gDDPEndpointMethods), gDDPEndpointEvents,
+ClassDefinition gDDPEndpointClass = InertClass("DDPEndpoint", sizeof(DDPEndpointData),
+                                               HostCallable(&DDPEndpointConstructor), gDDPEndpointProperties,
+                                               CountOf(gDDPEndpointProperties), gDDPEndpointMethods,
+                                               CountOf(gDDPEndpointMethods), gDDPEndpointEvents,
                                                CountOf(gDDPEndpointEvents));

@@ -432,10 +432,15 @@ void AddPollStep(PollStep step) {
 void DispatchEvent(SocketEvent* record) {
     REALobject object = record->object;
     HostLockObject(object);  // the instance must outlive its handler
-    if (KindDispatcher dispatch = GetKindDispatcher(record->kind)) dispatch(record);
+    try {
+        if (KindDispatcher dispatch = GetKindDispatcher(record->kind)) dispatch(record);
+    } catch (...) {}  // the event is spent; the object's reference still goes
     HostUnlockObject(object);
 }
 
+// Each part of a poll stands alone: one that failed (memory that ran out in a
+// step) neither keeps the record nor skips the steps after it, and the next
+// poll runs as usual.
 void TSPoll() {
     if (!HostInRuntime()) return;
     if (gPollRunning) return;  // called from inside a handler
@@ -444,7 +449,11 @@ void TSPoll() {
         DispatchEvent(record);
         ReleaseEvent(record);
     }
-    for (int i = 0; i < gPollStepCount; ++i) gPollSteps[i]();
+    for (int i = 0; i < gPollStepCount; ++i) {
+        try {
+            gPollSteps[i]();
+        } catch (...) {}
+    }
     gPollRunning = false;
 }
 

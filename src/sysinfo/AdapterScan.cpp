@@ -102,9 +102,13 @@ void AddAdapterInterface(HKEY config, std::vector<REALobject>& list) {
         HostUnlockObject(instance);
         return;
     }
-    ReadNameServers(config, data);
-    ComputeBroadcast(data);
-    list.push_back(instance);
+    // Memory that runs out (the texts, the list) leaves this adapter out,
+    // as one the host could not make.
+    try {
+        ReadNameServers(config, data);
+        ComputeBroadcast(data);
+        list.push_back(instance);
+    } catch (...) { HostUnlockObject(instance); }
 }
 
 // The configuration key an adapter's "IpConfig" names below Services.

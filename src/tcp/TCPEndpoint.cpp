@@ -218,17 +218,20 @@ int32_t GetBufferProperty(REALobject object, uintptr_t selector) {
 void SetBufferProperty(REALobject object, uintptr_t selector, int32_t value) {
     TCPEndpointData* data = EndpointData(object);
     uint32_t capacity = static_cast<uint32_t>(value);
+    // A block that cannot be had leaves the buffer as it was.
+    bool resized = true;
     if (selector == kInputCapacity && data->inputBuffer) {
         {
             std::lock_guard<std::mutex> guard(data->inputLock);
-            data->inputBuffer->SetCapacity(capacity);
+            resized = data->inputBuffer->SetCapacity(capacity);
         }
         // Bytes held back in the socket by a full buffer can come in now.
         ReceiveData(data);
     } else if (selector == kOutputCapacity && data->outputBuffer) {
         std::lock_guard<std::mutex> guard(data->outputLock);
-        data->outputBuffer->SetCapacity(capacity);
+        resized = data->outputBuffer->SetCapacity(capacity);
     }
+    if (!resized) PostEndpointError(data, -3211);
 }
 
 // Methods.
@@ -342,8 +345,8 @@ ClassDefinition gTCPEndpointClass = {
     "Object",
     sizeof(TCPEndpointData),
     0,
-    &TCPEndpointConstructor,
-    &TCPEndpointDestructor,
+    HostCallable(&TCPEndpointConstructor),
+    HostCallable(&TCPEndpointDestructor),
     gProperties,
     CountOf(gProperties),
     gMethods,

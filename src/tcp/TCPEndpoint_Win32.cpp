@@ -32,7 +32,8 @@ private:
     std::lock_guard<std::mutex> mOutput;
 };
 
-// Every way a connection ends, as parameters of EndConnection.
+// Every way a connection ends, as parameters of EndConnection. Each case
+// names every field, so a new field must be decided for all of them.
 enum class Report { kNothing, kPost, kRaiseAtOnce };
 
 struct Ending {
@@ -46,23 +47,52 @@ struct Ending {
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
-// endpoint that is connected.
-// The socket's shutdown and close, the costly part, go to the worker that
-// was just released, which wakes anyway (as at destruction): the endpoint is
-// done with the socket either way, and a new Connect or Accept waits for that
-// worker to leave.
-constexpr Ending kClosedByScript{true, true, true, true, 0, Report::kRaiseAtOnce, true};
+// endpoint that is connected. The socket's shutdown and close, the costly
+// part, go to the worker that was just released, which wakes anyway (as at
+// destruction): the endpoint is done with the socket either way, and a new
+// Connect or Accept waits for that worker to leave.
+constexpr Ending kClosedByScript{.stopWorker = true,
+                                 .restoreBlocking = true,
+                                 .shutDown = true,
+                                 .forgetEvents = true,
+                                 .keep = 0,
+                                 .report = Report::kRaiseAtOnce,
+                                 .handOver = true};
 // The destructor, which purges the queue itself afterwards.
-constexpr Ending kDestroyed{true, false, true, false, 0, Report::kRaiseAtOnce, true};
+constexpr Ending kDestroyed{.stopWorker = true,
+                            .restoreBlocking = false,
+                            .shutDown = true,
+                            .forgetEvents = false,
+                            .keep = 0,
+                            .report = Report::kRaiseAtOnce,
+                            .handOver = true};
 // What an earlier connection left (a failed connect's socket, the worker that
 // outlived a remote close) before a new one starts, and an attempt abandoned.
 // Bits of events still queued stay.
-constexpr Ending kReplaced{true, false, false, false, kPendingBits, Report::kNothing, false};
+constexpr Ending kReplaced{.stopWorker = true,
+                           .restoreBlocking = false,
+                           .shutDown = false,
+                           .forgetEvents = false,
+                           .keep = kPendingBits,
+                           .report = Report::kNothing,
+                           .handOver = false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
-constexpr Ending kClosedByPeer{false, false, false, true, 0, Report::kPost, false};
+constexpr Ending kClosedByPeer{.stopWorker = false,
+                               .restoreBlocking = false,
+                               .shutDown = false,
+                               .forgetEvents = true,
+                               .keep = 0,
+                               .report = Report::kPost,
+                               .handOver = false};
 // A receive or send found the connection gone (reset, network down...).
-constexpr Ending kLost{false, false, true, false, kPendingBits, Report::kPost, false};
+constexpr Ending kLost{.stopWorker = false,
+                       .restoreBlocking = false,
+                       .shutDown = true,
+                       .forgetEvents = false,
+                       .keep = kPendingBits,
+                       .report = Report::kPost,
+                       .handOver = false};
 
 void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     if (restoreBlocking) {
@@ -151,7 +181,7 @@ void TCPEndpointThread(void* endpoint, WorkerLease& lease);
 // Makes the event object if the constructor could not, then the worker.
 // False, with the failure reported, when either cannot be had.
 bool StartWorker(TCPEndpointData* data) {
-    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = WSACreateEvent();
+    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = CreateWorkerEvent();
     if (data->socketEvent == WSA_INVALID_EVENT) {
         PostEndpointError(data, EventFailureCode());
         return false;
@@ -369,7 +399,7 @@ void TCPEndpointThread(void* endpoint, WorkerLease& lease) {
             if (signalled) ServeNetworkEvents(data);
             if (data->sendRetry.load()) SendOutput(data, true);
         },
-        [data](int error) { PostEndpointError(data, error); });
+        [data](int error) { PostEndpointError(data, WaitFailureCode(error)); });
 }
 
 enum class Received { kBytes, kMore, kEnded, kGone };
@@ -401,7 +431,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
 }  // namespace
 
 void InitEndpointEngine(TCPEndpointData* data) {
-    data->socketEvent = WSACreateEvent();
+    data->socketEvent = CreateWorkerEvent();
     data->stopThread = false;
     if (data->socketEvent == WSA_INVALID_EVENT) PostEndpointError(data, EventFailureCode());
 }
@@ -413,7 +443,9 @@ void DestroyEndpointEngine(TCPEndpointData* data) {
 
 void StopWorker(TCPEndpointData* data) { StopWorkerThread(data); }
 
-bool ConnectEndpoint(TCPEndpointData* data) {
+namespace {
+
+bool Connect(TCPEndpointData* data) {
     if (data->state.load() & kDestroying) return false;
     TakeWorkerError(data);
     if (!HasText(data->address) || data->port == 0) {
@@ -454,7 +486,7 @@ bool ConnectEndpoint(TCPEndpointData* data) {
     return true;
 }
 
-bool AcceptRequest(TCPEndpointData* data, REALobject request) {
+bool Accept(TCPEndpointData* data, REALobject request) {
     if (data->state.load() & kDestroying) return false;
     TakeWorkerError(data);
     ConnectionRequestData* taken = request ? RequestData(request) : nullptr;
@@ -482,6 +514,27 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
     PostEndpointError(data, MapSocketError(selectError));
     HostReplaceString(&data->remoteAddress, nullptr);
     return Abandon(data);
+}
+
+// Memory ran out (a name, a worker, a socket's record): what was begun is
+// undone, and the script is told -3211.
+bool OutOfMemory(TCPEndpointData* data) {
+    PostEndpointError(data, kNotEnoughMemory);
+    return Abandon(data);
+}
+
+}  // namespace
+
+bool ConnectEndpoint(TCPEndpointData* data) {
+    try {
+        return Connect(data);
+    } catch (...) { return OutOfMemory(data); }
+}
+
+bool AcceptRequest(TCPEndpointData* data, REALobject request) {
+    try {
+        return Accept(data, request);
+    } catch (...) { return OutOfMemory(data); }
 }
 
 void CloseEndpoint(TCPEndpointData* data) {

@@ -167,7 +167,7 @@ Accepted AcceptOne(TCPListenerData* data, SOCKET listening) {
 }  // namespace
 
 void InitListenerEngine(TCPListenerData* data) {
-    data->socketEvent = WSACreateEvent();
+    data->socketEvent = CreateWorkerEvent();
     data->stopThread = false;
     if (data->socketEvent == WSA_INVALID_EVENT) PostListenerError(data, EventFailureCode());
 }
@@ -178,7 +178,9 @@ void DestroyListenerEngine(TCPListenerData* data) {
     CloseWorkerEvent(data);
 }
 
-bool StartListening(TCPListenerData* data, int32_t port) {
+namespace {
+
+bool Listen(TCPListenerData* data, int32_t port) {
     if (data->state & kListening) StopListening(data);
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
@@ -202,11 +204,21 @@ bool StartListening(TCPListenerData* data, int32_t port) {
     win32::u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return AbandonWithError(data, LastError());
     if (listen(s, kListenBacklog) != 0) return AbandonWithError(data, LastError());
-    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = WSACreateEvent();
+    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = CreateWorkerEvent();
     if (data->socketEvent == WSA_INVALID_EVENT) return AbandonWithError(data, EventFailureCode());
     if (WSAEventSelect(s, data->socketEvent, FD_ACCEPT) != 0) return AbandonWithError(data, LastError());
     if (!StartWorkerThread(data, TCPListenerThread)) return AbandonWithError(data, kNotEnoughMemory);
     return true;
+}
+
+}  // namespace
+
+// Memory that runs out (the address's text, the worker) ends the attempt
+// with -3211.
+bool StartListening(TCPListenerData* data, int32_t port) {
+    try {
+        return Listen(data, port);
+    } catch (...) { return AbandonWithError(data, kNotEnoughMemory); }
 }
 
 void StopListening(TCPListenerData* data) {

@@ -24,6 +24,19 @@ inline int32_t EventFailureCode() {
     return error == win32::WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : MapSocketError(error);
 }
 
+// WSACreateEvent, with memory that runs out reported as Windows does.
+inline win32::WSAEVENT CreateWorkerEvent() {
+    try {
+        return win32::WSACreateEvent();
+    } catch (...) {
+        win32::WSASetLastError(win32::WSA_NOT_ENOUGH_MEMORY);
+        return win32::WSA_INVALID_EVENT;
+    }
+}
+
+// A failed wait's error as the endpoint reports it.
+inline int32_t WaitFailureCode(int error) { return error == win32::WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : error; }
+
 // Set after the release, so the wait it ends is the released one's; it stays
 // set until that worker has left its wait (setting it again changes nothing).
 // Until then the worker sleeps on, unless its socket stirs.
@@ -105,23 +118,34 @@ void CloseWorkerEvent(Data* data) {
 // wait goes to waitFailed once per run of failures (the class decides what it
 // reports), and the loop pauses instead of spinning. Returns at once when
 // the worker was released in its wait: nothing of data may be touched then.
+//
+// An exception would end the thread and the process with it: one thrown in
+// the wait or the serving (memory that ran out) counts as a failed wait with
+// WSA_NOT_ENOUGH_MEMORY, and the loop goes on once the pause is over.
 template <class Data, class Timeout, class Serve, class WaitFailed>
 void RunWorkerLoop(Data* data, WorkerLease& lease, Timeout timeout, Serve serve, WaitFailed waitFailed) {
     bool failing = false;
     while (!data->stopThread.load()) {
         win32::WSAEVENT event = data->socketEvent;
         win32::DWORD wait = timeout();
+        int error = 0;
+        win32::DWORD result = win32::WSA_WAIT_FAILED;
         BeginWorkerWait(lease);
-        win32::DWORD result = win32::WSAWaitForMultipleEvents(1, &event, win32::FALSE, wait, win32::FALSE);
+        try {
+            result = win32::WSAWaitForMultipleEvents(1, &event, win32::FALSE, wait, win32::FALSE);
+            if (result == win32::WSA_WAIT_FAILED) error = win32::WSAGetLastError();
+        } catch (...) { error = win32::WSA_NOT_ENOUGH_MEMORY; }
         if (!EndWorkerWait(lease)) return;
         if (data->stopThread.load()) break;
-        if (result == win32::WSA_WAIT_FAILED) {
-            if (!failing) waitFailed(win32::WSAGetLastError());
-            failing = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitPause));
-            continue;
+        if (result != win32::WSA_WAIT_FAILED) {
+            try {
+                serve(result == win32::WSA_WAIT_EVENT_0);
+                failing = false;
+                continue;
+            } catch (...) { error = win32::WSA_NOT_ENOUGH_MEMORY; }
         }
-        failing = false;
-        serve(result == win32::WSA_WAIT_EVENT_0);
+        if (!failing) waitFailed(error);
+        failing = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitPause));
     }
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,21 +29,28 @@ public:
     std::condition_variable ended;  // owners awaiting the end of a service
     std::thread thread;
     std::thread::id id;
+    // In the pool's list of threads that ended on their own, to join.
+    std::shared_ptr<WorkerLease> nextFinished;
 };
 
 namespace {
 
 using Lease = std::shared_ptr<WorkerLease>;
 
+// A worker thread allocates nothing once it runs: where it could fail there
+// is no one to tell. parked never grows past the room it is made with, and
+// the threads that ended are linked through their leases.
 struct Pool {
+    Pool() { parked.reserve(kMaxParkedWorkers); }
     std::mutex lock;
     std::vector<Lease> parked;
-    std::vector<Lease> finished;  // threads that ended on their own, to join
-    int leaving = 0;              // released workers whose service has not ended
+    Lease finished;   // threads that ended on their own, to join
+    int leaving = 0;  // released workers whose service has not ended
     std::condition_variable left;
 };
 
-// Outlives every thread, which may still be parked when statics go.
+// Outlives every thread, which may still be parked when statics go. Made
+// with the library, so that no later call can fail to make it.
 Pool& ThePool() {
     static Pool* pool = new Pool;
     return *pool;
@@ -56,13 +64,16 @@ void JoinAll(std::vector<Lease>& leases) {
 }
 
 void JoinFinished() {
-    std::vector<Lease> finished;
+    Lease finished;
     {
         Pool& pool = ThePool();
         std::lock_guard<std::mutex> guard(pool.lock);
-        finished.swap(pool.finished);
+        finished = std::move(pool.finished);
     }
-    JoinAll(finished);
+    while (finished) {
+        if (finished->thread.joinable()) finished->thread.join();
+        finished = std::exchange(finished->nextFinished, nullptr);
+    }
 }
 
 // Under the pool's lock. False when the thread is to end.
@@ -98,10 +109,10 @@ void ThreadMain(Lease lease) {
         // Tasks handed over run before the service ends; none can be handed
         // over once it ended.
         while (!lease->onLeave.empty()) {
-            std::vector<std::pair<LeaveTask, std::uintptr_t>> tasks;
-            tasks.swap(lease->onLeave);
+            std::pair<LeaveTask, std::uintptr_t> next = lease->onLeave.front();
+            lease->onLeave.erase(lease->onLeave.begin());  // in the order handed over
             guard.unlock();
-            for (const auto& [task, argument] : tasks) task(argument);
+            next.first(next.second);
             guard.lock();
         }
         ++lease->service;
@@ -117,7 +128,10 @@ void ThreadMain(Lease lease) {
         if (!Park(pool, guard, lease)) break;
     }
     // A thread asked to quit is joined by the one that asked.
-    if (!lease->quit) pool.finished.push_back(lease);
+    if (!lease->quit) {
+        lease->nextFinished = std::move(pool.finished);
+        pool.finished = lease;
+    }
 }
 
 // One step of a short busy wait, easing the core for its sibling.
@@ -134,6 +148,7 @@ inline void Relax() {
 // echo example's client did, in most runs under Wine).
 #ifndef _WIN32
 struct ParkedWorkersAtUnload {
+    ParkedWorkersAtUnload() { ThePool(); }
     ~ParkedWorkersAtUnload() { EndParkedWorkers(); }
 } gParkedWorkersAtUnload;
 #endif
@@ -157,14 +172,19 @@ PooledWorker StartPooledWorker(WorkerRoutine routine, void* context, std::thread
             return PooledWorker{lease, lease->service};
         }
     }
-    Lease lease = std::make_shared<WorkerLease>();
-    lease->routine = routine;
-    lease->context = context;
-    std::lock_guard<std::mutex> guard(pool.lock);  // the thread reads its service under it
+    // Out of memory or of threads (in a 32-bit process, of address space for
+    // one more stack): no worker, which the caller reports as -3211.
+    Lease lease;
     try {
+        lease = std::make_shared<WorkerLease>();
+        lease->routine = routine;
+        lease->context = context;
+        std::lock_guard<std::mutex> guard(pool.lock);  // the thread reads its service under it
         lease->thread = std::thread(ThreadMain, lease);
-    } catch (const std::system_error&) { return PooledWorker{}; }
-    lease->id = lease->thread.get_id();
+        lease->id = lease->thread.get_id();
+    } catch (const std::bad_alloc&) { return PooledWorker{}; } catch (const std::system_error&) {
+        return PooledWorker{};
+    }
     *id = lease->id;
     return PooledWorker{lease, lease->service};
 }
@@ -211,7 +231,11 @@ bool HandOverToLeavingWorker(const PooledWorker& worker, LeaveTask task, std::ui
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);
     if (worker.lease->service != worker.service) return false;
-    worker.lease->onLeave.emplace_back(task, argument);
+    // Without room for it the caller runs the task itself, as it would for
+    // a worker that already left.
+    try {
+        worker.lease->onLeave.emplace_back(task, argument);
+    } catch (const std::bad_alloc&) { return false; }
     return true;
 }
 

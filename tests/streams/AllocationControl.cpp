@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include <pthread.h>
+
 #if defined(__SANITIZE_THREAD__)
 #define TAVREL_NO_ALLOCATION_CONTROL 1
 #elif defined(__has_feature)
@@ -20,6 +22,12 @@ namespace {
 std::atomic<long> gLive{0};
 std::atomic<bool> gFailNothrow{false};
 std::atomic<std::size_t> gLargest{0};
+
+// ScopedThrowAt's countdown on its thread: the throwing allocations still to
+// let through, -1 when none is to fail; whether the failure came.
+[[maybe_unused]] thread_local long tThrowIn = -1;
+[[maybe_unused]] thread_local bool tThrown = false;
+[[maybe_unused]] thread_local int tPaused = 0;
 
 // The addresses of live non-throwing blocks: an open-addressing table with
 // linear probing, since the allocator itself must not allocate.
@@ -116,10 +124,43 @@ void ResetLargestNothrowRequest() { gLargest.store(0); }
 ScopedFailure::ScopedFailure() { gFailNothrow.store(true); }
 ScopedFailure::~ScopedFailure() { gFailNothrow.store(false); }
 
+ScopedThrowAt::ScopedThrowAt(long index) {
+    tThrowIn = index;
+    tThrown = false;
+}
+ScopedThrowAt::~ScopedThrowAt() { tThrowIn = -1; }
+bool ScopedThrowAt::Failed() const { return tThrown; }
+ScopedPause::ScopedPause() { ++tPaused; }
+ScopedPause::~ScopedPause() { --tPaused; }
+
+// A stack no process can map (more than the 47 bits of user space).
+constexpr std::size_t kUnmappableStack = std::size_t{1} << 48;
+
+ScopedThreadFailure::ScopedThreadFailure() {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) std::abort();
+    pthread_attr_getstacksize(&attr, &savedStack_);
+    pthread_attr_setstacksize(&attr, kUnmappableStack);
+    if (pthread_setattr_default_np(&attr) != 0) std::abort();
+    pthread_attr_destroy(&attr);
+}
+
+ScopedThreadFailure::~ScopedThreadFailure() {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) std::abort();
+    pthread_attr_setstacksize(&attr, savedStack_);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+}
+
 }  // namespace alloc
 
 #ifndef TAVREL_NO_ALLOCATION_CONTROL
 void* operator new(std::size_t n) {
+    if (tThrowIn >= 0 && tPaused == 0 && tThrowIn-- == 0) {
+        tThrown = true;
+        throw std::bad_alloc();
+    }
     if (void* p = Allocate(n)) return p;
     throw std::bad_alloc();
 }
