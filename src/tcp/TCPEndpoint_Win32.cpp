@@ -217,6 +217,12 @@ bool BindLocalAddress(TCPEndpointData* data, SOCKET s) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = ParseDottedAddress(HostStringText(data->localAddress));
     local.sin_port = htons(static_cast<u_short>(data->localPort & 0xFFFF));
+    // No local address answers to all ones: refused as the system refuses an
+    // address it does not have, also where a bind would take it (Wine does).
+    if (local.sin_addr.s_addr == INADDR_NONE) {
+        PostEndpointError(data, WSAEADDRNOTAVAIL);
+        return false;
+    }
     if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
     PostEndpointError(data, WSAGetLastError());
     return false;

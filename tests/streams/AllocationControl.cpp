@@ -133,6 +133,7 @@ bool ScopedThrowAt::Failed() const { return tThrown; }
 ScopedPause::ScopedPause() { ++tPaused; }
 ScopedPause::~ScopedPause() { --tPaused; }
 
+#ifndef _WIN32
 // A stack no process can map (more than the 47 bits of user space).
 constexpr std::size_t kUnmappableStack = std::size_t{1} << 48;
 
@@ -152,6 +153,7 @@ ScopedThreadFailure::~ScopedThreadFailure() {
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
 }
+#endif
 
 }  // namespace alloc
 

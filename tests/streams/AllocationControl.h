@@ -55,6 +55,7 @@ public:
     ScopedPause& operator=(const ScopedPause&) = delete;
 };
 
+#ifndef _WIN32
 // While alive, creating a thread fails as it does once the address space has
 // no room for one more stack: the default stack is made larger than any
 // process can map, so pthread_create answers EAGAIN (std::thread throws
@@ -69,5 +70,6 @@ public:
 private:
     std::size_t savedStack_ = 0;
 };
+#endif
 
 }  // namespace alloc
