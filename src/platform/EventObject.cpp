@@ -81,14 +81,27 @@ struct ThreadWaiter {
             if (!made->Valid()) return errno != 0 ? errno : EMFILE;
             poller = std::move(made);
         } catch (const std::bad_alloc&) { return ENOMEM; }
+        kept = poller;
         current.store(poller.get());
         return 0;
     }
 
+    // Around one wait: the poller is the thread's while it waits or while an event
+    // object holds sockets on it; once neither holds, its descriptors go.
+    void Enter() {
+        poller = kept.lock();
+        current.store(poller.get());
+    }
+    void Leave() {
+        current.store(nullptr);
+        poller.reset();
+    }
+
     std::atomic<std::uint32_t> sleep{kAwake};
     std::atomic<bool> woken{false};         // a wake came since the thread last looked
-    std::atomic<Poller*> current{nullptr};  // poller, for other threads to compare
-    std::shared_ptr<Poller> poller;         // the thread's own
+    std::atomic<Poller*> current{nullptr};  // poller, for other threads to compare while it waits
+    std::shared_ptr<Poller> poller;         // set while it waits
+    std::weak_ptr<Poller> kept;
 };
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word");
@@ -333,7 +346,12 @@ namespace win32 {
 
 using detail::EventPtr;
 
+// Windows refuses an event object once the process's handles have run out; the
+// stand-in refuses one once its descriptors have, though the object holds none.
 WSAEVENT WSACreateEvent() {
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT);
+    ::close(probe);
     try {
         auto event = std::make_shared<detail::EventObject>();
         detail::EventTable& table = detail::Events();
@@ -384,6 +402,7 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
         events.push_back(std::move(event));
     }
     detail::ThreadWaiter& me = detail::tWaiter;
+    me.Enter();
     detail::SetCounts seen;
     seen.reserve(cEvents);
     for (const EventPtr& event : events) {
@@ -392,6 +411,7 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
     }
     DWORD outcome = detail::WaitForEvents(me, events, std::move(seen), fWaitAll != FALSE, dwTimeout);
     for (const EventPtr& event : events) event->RemoveWaiter(me);
+    me.Leave();
     return outcome;
 }
 
