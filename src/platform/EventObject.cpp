@@ -12,8 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <new>
-#include <shared_mutex>
-#include <unordered_map>
+#include <thread>
 
 #include "platform/PlatformTesting.h"
 #include "platform/SocketErrors.h"
@@ -99,6 +98,7 @@ struct ThreadWaiter {
 
     std::atomic<std::uint32_t> sleep{kAwake};
     std::atomic<bool> woken{false};         // a wake came since the thread last looked
+    std::atomic<bool> rebind{false};        // an event it waits on has sockets it does not watch
     std::atomic<Poller*> current{nullptr};  // poller, for other threads to compare while it waits
     std::shared_ptr<Poller> poller;         // set while it waits
     std::weak_ptr<Poller> kept;
@@ -112,12 +112,30 @@ constexpr int kReportsPerWait = 64;
 
 thread_local ThreadWaiter tWaiter;
 
-// Lookups take the table's lock for reading, so sets and resets on many threads
-// do not queue behind one another; creating and closing take it for writing.
+// Handles name slots of a table that only grows. A call on an event object
+// marks the slot as in use, checks that the slot still holds the handle and acts
+// on the object; closing empties the slot and waits for such calls to end. So a
+// set or a reset takes no lock and touches no memory shared with other objects.
+// A slot given out again carries a new generation in its handle: a closed handle
+// never reaches a newer object.
+struct alignas(64) EventSlot {
+    std::atomic<std::uint32_t> users{0};    // calls using the object now
+    std::atomic<std::uintptr_t> handle{0};  // the handle the slot holds; 0 when free
+    EventPtr object;                        // written under the table's lock while no call uses it
+    std::uintptr_t generation = 0;          // guarded by the table's lock
+};
+
+constexpr std::uintptr_t kHandleBase = 0x10000;
+constexpr unsigned kIndexBits = 20;
+constexpr std::uint32_t kSlotsPerChunk = 1024;
+constexpr std::uint32_t kChunks = (1u << kIndexBits) / kSlotsPerChunk;
+
 struct EventTable {
-    std::shared_mutex mutex;
-    std::unordered_map<std::uintptr_t, EventPtr> events;
-    std::uintptr_t next = 0x10004;
+    std::mutex mutex;  // guards creation and closing
+    std::atomic<EventSlot*> chunks[kChunks] = {};
+    std::uint32_t used = 0;  // slots given out at least once
+    std::vector<std::uint32_t> free;
+    std::size_t live = 0;
 };
 
 EventTable& Events() {
@@ -125,16 +143,30 @@ EventTable& Events() {
     return *table;
 }
 
-// Calls `act` on the object of `handle` while the table cannot drop it; false
-// for an unknown handle.
+std::uintptr_t HandleOf(std::uint32_t index, std::uintptr_t generation) {
+    return kHandleBase + (((generation << kIndexBits) | index) << 2);
+}
+
+// The slot a handle names, or null for a value that names none.
+EventSlot* SlotOf(WSAEVENT handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value < kHandleBase || ((value - kHandleBase) & 3) != 0) return nullptr;
+    const auto index = static_cast<std::uint32_t>(((value - kHandleBase) >> 2) & ((1u << kIndexBits) - 1));
+    EventSlot* chunk = Events().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[index % kSlotsPerChunk];
+}
+
+// Calls `act` on the object of `handle` while closing cannot drop it; false
+// for a handle that names no open object.
 template <class Act>
 bool WithEvent(WSAEVENT handle, Act act) {
-    EventTable& table = Events();
-    std::shared_lock lock(table.mutex);
-    auto it = table.events.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == table.events.end()) return false;
-    act(*it->second);
-    return true;
+    EventSlot* slot = SlotOf(handle);
+    if (slot == nullptr) return false;
+    slot->users.fetch_add(1);
+    const bool open = slot->handle.load() == reinterpret_cast<std::uintptr_t>(handle);
+    if (open) act(slot->object);
+    slot->users.fetch_sub(1);
+    return open;
 }
 
 std::atomic<std::uint64_t> gKernelReturns{0};
@@ -148,24 +180,31 @@ EventObject::~EventObject() {
         for (const Watched& w : watched_) poller->Control(EPOLL_CTL_DEL, w.fd, w.id, 0);
 }
 
-// Nobody waiting: one compare-and-swap and one load. The count of sets lets a
-// waiter for any event see a set that a reset undid before it looked.
+// Nobody waiting: one compare-and-swap and one load, or a load alone when the
+// object is signalled already (every thread then waiting was woken by the set
+// that signalled it, and every later one sees it signalled or saw it so). The
+// count of sets lets a waiter for any event see a set that a reset undid
+// before it looked.
 void EventObject::Set() {
-    std::uint64_t old = state_.load(std::memory_order_relaxed);
-    while (!state_.compare_exchange_weak(old, (old | 1) + 2)) {}
+    std::uint64_t old = state_.load();
+    do {
+        if ((old & 1) != 0) return;
+    } while (!state_.compare_exchange_weak(old, (old | 1) + 2));
     if (waiters_.load() > 0) WakeAll();
 }
 
-void EventObject::Reset() { state_.fetch_and(~std::uint64_t{1}); }
+void EventObject::Reset() {
+    if ((state_.load() & 1) != 0) state_.fetch_and(~std::uint64_t{1});
+}
 
 bool EventObject::IsSet() const { return (state_.load() & 1) != 0; }
 
 bool EventObject::SetSince(std::uint64_t seen) const {
     const std::uint64_t state = state_.load();
-    return (state & 1) != 0 || (state >> 1) != seen;
+    return ((state | seen) & 1) != 0 || (state >> 1) != (seen >> 1);
 }
 
-std::uint64_t EventObject::Sets() const { return state_.load() >> 1; }
+std::uint64_t EventObject::State() const { return state_.load(); }
 
 void EventObject::WakeWaiters() {
     if (waiters_.load() > 0) Set();
@@ -178,10 +217,11 @@ void EventObject::WakeAll() {
     for (ThreadWaiter* waiter : waiting_) waiter->Wake();
 }
 
-void EventObject::AddWaiter(ThreadWaiter& waiter) {
+int EventObject::AddWaiter(ThreadWaiter& waiter, bool& needsPoller) {
     std::lock_guard lock(mutex_);
     waiting_.push_back(&waiter);
     waiters_.fetch_add(1);
+    return BindLocked(waiter, needsPoller);
 }
 
 void EventObject::RemoveWaiter(ThreadWaiter& waiter) {
@@ -204,8 +244,10 @@ void EventObject::Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWat
     // take this one onto its poller.
     for (ThreadWaiter* waiter : waiting_) {
         Poller* current = waiter->current.load();
-        if (std::none_of(pollers_.begin(), pollers_.end(), [current](const auto& p) { return p.get() == current; }))
+        if (std::none_of(pollers_.begin(), pollers_.end(), [current](const auto& p) { return p.get() == current; })) {
+            waiter->rebind.store(true);
             waiter->Wake();
+        }
     }
 }
 
@@ -235,6 +277,10 @@ void EventObject::DropIdlePollers() {
 
 int EventObject::Bind(ThreadWaiter& waiter, bool& needsPoller) {
     std::lock_guard lock(mutex_);
+    return BindLocked(waiter, needsPoller);
+}
+
+int EventObject::BindLocked(ThreadWaiter& waiter, bool& needsPoller) {
     if (watched_.empty()) return 0;
     needsPoller = true;
     if (int error = waiter.EnsurePoller(); error != 0) return error;
@@ -247,10 +293,9 @@ int EventObject::Bind(ThreadWaiter& waiter, bool& needsPoller) {
 }
 
 EventPtr FindEvent(WSAEVENT handle) {
-    EventTable& table = Events();
-    std::shared_lock lock(table.mutex);
-    auto it = table.events.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == table.events.end() ? nullptr : it->second;
+    EventPtr found;
+    WithEvent(handle, [&](const EventPtr& event) { found = event; });
+    return found;
 }
 
 namespace {
@@ -264,8 +309,12 @@ int RemainingMs(bool infinite, Clock::time_point deadline) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
-// Counts of sets per event, as a wait last looked at them.
-using SetCounts = std::vector<std::uint64_t>;
+// The events of one wait, with the counts of sets as the wait last looked at them.
+struct WaitSet {
+    EventPtr events[WSA_MAXIMUM_WAIT_EVENTS];
+    std::uint64_t seen[WSA_MAXIMUM_WAIT_EVENTS] = {};
+    std::size_t count = 0;
+};
 
 // Hands the reports of one kernel wait to the sockets they belong to.
 void Dispatch(const Poller& poller, const epoll_event* reports, int count) {
@@ -309,33 +358,35 @@ int SleepOnce(ThreadWaiter& me, bool onPoller, int timeoutMs) {
 // The answer of the wait when it can end now, or WSA_WAIT_TIMEOUT to go on.
 // Waiting for any, a set since the wait began counts even if undone since; the
 // lowest index signalled wins.
-DWORD Outcome(const std::vector<EventPtr>& events, const SetCounts& seen, bool waitAll) {
+DWORD Outcome(const WaitSet& set, bool waitAll) {
     bool all = true;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (!waitAll && events[i]->SetSince(seen[i])) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
-        all = all && events[i]->IsSet();
+    for (std::size_t i = 0; i < set.count; ++i) {
+        if (!waitAll && set.events[i]->SetSince(set.seen[i])) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
+        all = all && set.events[i]->IsSet();
     }
     return waitAll && all ? WSA_WAIT_EVENT_0 : WSA_WAIT_TIMEOUT;
 }
 
-// `seen` holds the counts of sets as the wait began. Any set of any of the
-// events wakes the thread, which then looks again.
-DWORD WaitForEvents(ThreadWaiter& me, const std::vector<EventPtr>& events, SetCounts seen, bool waitAll,
-                    DWORD timeout) {
+// The thread is listed on every event of `set` and its sockets are on its
+// poller (`onPoller`). Any set of any of the events wakes it, and it looks
+// again; it binds again only when an event gained sockets it does not watch.
+DWORD WaitForEvents(ThreadWaiter& me, WaitSet& set, bool onPoller, bool waitAll, DWORD timeout) {
     const bool infinite = timeout == WSA_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         // Waiting for all, only what holds at once counts.
         if (waitAll)
-            for (std::size_t i = 0; i < events.size(); ++i) seen[i] = events[i]->Sets();
-        if (DWORD outcome = Outcome(events, seen, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
-        bool onPoller = false;
-        for (const EventPtr& event : events)
-            if (int error = event->Bind(me, onPoller); error != 0) return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
+            for (std::size_t i = 0; i < set.count; ++i) set.seen[i] = set.events[i]->State();
+        if (DWORD outcome = Outcome(set, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
+        if (me.rebind.exchange(false)) {
+            for (std::size_t i = 0; i < set.count; ++i)
+                if (int error = set.events[i]->Bind(me, onPoller); error != 0)
+                    return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
+        }
         int remaining = RemainingMs(infinite, deadline);
         if (int error = SleepOnce(me, onPoller, remaining); error != 0)
             return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
-        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(events, seen, waitAll);
+        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(set, waitAll);
     }
 }
 
@@ -355,11 +406,25 @@ WSAEVENT WSACreateEvent() {
     try {
         auto event = std::make_shared<detail::EventObject>();
         detail::EventTable& table = detail::Events();
-        std::unique_lock lock(table.mutex);
-        std::uintptr_t id = table.next;
-        table.next += 4;
-        table.events.emplace(id, std::move(event));
-        return reinterpret_cast<WSAEVENT>(id);
+        std::lock_guard lock(table.mutex);
+        std::uint32_t index = 0;
+        if (!table.free.empty()) {
+            index = table.free.back();
+        } else {
+            if (table.used == detail::kChunks * detail::kSlotsPerChunk)
+                return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT);
+            index = table.used;
+            std::atomic<detail::EventSlot*>& chunk = table.chunks[index / detail::kSlotsPerChunk];
+            if (chunk.load() == nullptr) chunk.store(new detail::EventSlot[detail::kSlotsPerChunk]);
+        }
+        detail::EventSlot& slot = *detail::SlotOf(reinterpret_cast<WSAEVENT>(detail::HandleOf(index, 0)));
+        const std::uintptr_t handle = detail::HandleOf(index, ++slot.generation);
+        slot.object = std::move(event);
+        slot.handle.store(handle);
+        if (!table.free.empty()) table.free.pop_back();
+        else ++table.used;
+        ++table.live;
+        return reinterpret_cast<WSAEVENT>(handle);
     } catch (const std::bad_alloc&) { return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT); }
 }
 
@@ -368,24 +433,30 @@ BOOL WSACloseEvent(WSAEVENT hEvent) {
     EventPtr event;
     {
         detail::EventTable& table = detail::Events();
-        std::unique_lock lock(table.mutex);
-        auto it = table.events.find(reinterpret_cast<std::uintptr_t>(hEvent));
-        if (it == table.events.end()) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
-        event = std::move(it->second);
-        table.events.erase(it);
+        std::lock_guard lock(table.mutex);
+        detail::EventSlot* slot = detail::SlotOf(hEvent);
+        if (slot == nullptr || slot->handle.load() != reinterpret_cast<std::uintptr_t>(hEvent))
+            return detail::Fail(WSA_INVALID_HANDLE, FALSE);
+        slot->handle.store(0);
+        while (slot->users.load() != 0) std::this_thread::yield();  // a set or a lookup, a few instructions long
+        event = std::move(slot->object);
+        table.free.push_back(
+            static_cast<std::uint32_t>(((reinterpret_cast<std::uintptr_t>(hEvent) - detail::kHandleBase) >> 2) &
+                                       ((1u << detail::kIndexBits) - 1)));
+        --table.live;
     }
     event->WakeWaiters();
     return TRUE;
 }
 
 BOOL WSASetEvent(WSAEVENT hEvent) {
-    if (!detail::WithEvent(hEvent, [](detail::EventObject& event) { event.Set(); }))
+    if (!detail::WithEvent(hEvent, [](const EventPtr& event) { event->Set(); }))
         return detail::Fail(WSA_INVALID_HANDLE, FALSE);
     return TRUE;
 }
 
 BOOL WSAResetEvent(WSAEVENT hEvent) {
-    if (!detail::WithEvent(hEvent, [](detail::EventObject& event) { event.Reset(); }))
+    if (!detail::WithEvent(hEvent, [](const EventPtr& event) { event->Reset(); }))
         return detail::Fail(WSA_INVALID_HANDLE, FALSE);
     return TRUE;
 }
@@ -394,23 +465,23 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
                                BOOL /*fAlertable*/) {
     if (cEvents == 0 || cEvents > WSA_MAXIMUM_WAIT_EVENTS || lphEvents == nullptr)
         return detail::Fail(WSA_INVALID_PARAMETER, WSA_WAIT_FAILED);
-    std::vector<EventPtr> events;
-    events.reserve(cEvents);
+    detail::WaitSet set;
     for (DWORD i = 0; i < cEvents; ++i) {
-        EventPtr event = detail::FindEvent(lphEvents[i]);
-        if (!event) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
-        events.push_back(std::move(event));
+        set.events[i] = detail::FindEvent(lphEvents[i]);
+        if (!set.events[i]) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
     }
+    set.count = cEvents;
     detail::ThreadWaiter& me = detail::tWaiter;
     me.Enter();
-    detail::SetCounts seen;
-    seen.reserve(cEvents);
-    for (const EventPtr& event : events) {
-        event->AddWaiter(me);
-        seen.push_back(event->Sets());
+    bool onPoller = false;
+    int error = 0;
+    for (std::size_t i = 0; i < set.count; ++i) {
+        if (int failed = set.events[i]->AddWaiter(me, onPoller); failed != 0) error = failed;
+        set.seen[i] = set.events[i]->State();
     }
-    DWORD outcome = detail::WaitForEvents(me, events, std::move(seen), fWaitAll != FALSE, dwTimeout);
-    for (const EventPtr& event : events) event->RemoveWaiter(me);
+    DWORD outcome = error != 0 ? detail::Fail(detail::WsaFromErrno(error), WSA_WAIT_FAILED)
+                               : detail::WaitForEvents(me, set, onPoller, fWaitAll != FALSE, dwTimeout);
+    for (std::size_t i = 0; i < set.count; ++i) set.events[i]->RemoveWaiter(me);
     me.Leave();
     return outcome;
 }
@@ -421,8 +492,8 @@ namespace platform_testing {
 
 std::size_t LiveEvents() {
     win32::detail::EventTable& table = win32::detail::Events();
-    std::shared_lock lock(table.mutex);
-    return table.events.size();
+    std::lock_guard lock(table.mutex);
+    return table.live;
 }
 
 int WaitingThreads(void* event) {

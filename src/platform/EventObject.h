@@ -29,10 +29,10 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
-    // Signalled now, or set at all since `seen` (a count of Sets): a waiter for any
-    // event is released by a set even when another thread resets the object at once.
+    // Signalled now, or when `seen` (a State) was taken, or set at all since: a waiter
+    // for any event is released by a set even when another thread resets the object at once.
     bool SetSince(std::uint64_t seen) const;
-    std::uint64_t Sets() const;
+    std::uint64_t State() const;
     // Signals the object only when a thread waits on it, to make that thread look again.
     void WakeWaiters();
     int Waiters() const;
@@ -43,7 +43,8 @@ public:
     void Unwatch(int fd);
 
     // Used by a wait: a waiter is listed while it waits, so that a set wakes it.
-    void AddWaiter(ThreadWaiter& waiter);
+    // Listing it also binds it (below). Answers 0 or an errno.
+    int AddWaiter(ThreadWaiter& waiter, bool& needsPoller);
     void RemoveWaiter(ThreadWaiter& waiter);
     // Registers the watched sockets on the waiter's poller if they are not there
     // yet; `needsPoller` becomes true when there are any. Answers 0 or an errno.
@@ -57,6 +58,7 @@ private:
     };
 
     void WakeAll();
+    int BindLocked(ThreadWaiter& waiter, bool& needsPoller);
     void DropIdlePollers();
 
     std::atomic<std::uint64_t> state_{0};  // bit 0: signalled; above it, the count of sets
