@@ -60,9 +60,7 @@ protected:
     }
 
     // The descriptors of the listener and of each connection's two ends, plus `extra`.
-    bool Holds(std::size_t extra) const {
-        return ProcessDescriptors() == baseline + 1 + 2 * sockets.size() + extra;
-    }
+    bool Holds(std::size_t extra) const { return ProcessDescriptors() == baseline + 1 + 2 * sockets.size() + extra; }
 
     std::size_t baseline = 0;
     std::uint16_t port = 0;
@@ -88,8 +86,8 @@ TEST_F(EventCostTest, AnEventObjectCostsNoDescriptorAndAWaitingThreadOnePoller) 
     std::atomic<int> waits{0};
     std::thread server([&] {
         for (;;) {
-            const DWORD index =
-                WSAWaitForMultipleEvents(static_cast<DWORD>(waited.size()), waited.data(), FALSE, 30000, FALSE);
+            const DWORD index = WSAWaitForMultipleEvents(static_cast<DWORD>(waited.size()), waited.data(), FALSE, 30000,
+                                                         FALSE);
             waits.fetch_add(1);
             if (index >= static_cast<DWORD>(kServed)) return;  // stopped, failed or timed out
             WSANETWORKEVENTS ne{};
