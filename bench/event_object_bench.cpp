@@ -33,8 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSetResets = 400000;
-constexpr int kTurns = 20000;    // hand-overs each way in a wake run
-constexpr int kServed = 63;      // sockets beside the wake event in a 64-event wait
+constexpr int kTurns = 20000;  // hand-overs each way in a wake run
+constexpr int kServed = 63;    // sockets beside the wake event in a 64-event wait
 
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
@@ -82,18 +82,22 @@ std::vector<win32::SOCKET> StandInPairs(int count) {
     address.sin_family = win32::AF_INET;
     address.sin_addr.s_addr = win32::htonl(win32::INADDR_LOOPBACK);
     int length = sizeof address;
-    if (win32::bind(listener, reinterpret_cast<win32::sockaddr*>(&address), sizeof address) != 0 || win32::listen(listener, 128) != 0 ||
+    if (win32::bind(listener, reinterpret_cast<win32::sockaddr*>(&address), sizeof address) != 0 ||
+        win32::listen(listener, 128) != 0 ||
         win32::getsockname(listener, reinterpret_cast<win32::sockaddr*>(&address), &length) != 0)
         Die("stand-in listener");
     std::vector<win32::SOCKET> ends;
     for (int i = 0; i < count; ++i) {
         win32::SOCKET client = win32::socket(win32::AF_INET, win32::SOCK_STREAM, win32::IPPROTO_TCP);
-        if (win32::connect(client, reinterpret_cast<win32::sockaddr*>(&address), sizeof address) != 0) Die("stand-in win32::connect");
+        if (win32::connect(client, reinterpret_cast<win32::sockaddr*>(&address), sizeof address) != 0)
+            Die("stand-in win32::connect");
         win32::SOCKET server = win32::accept(listener, nullptr, nullptr);
         if (server == win32::INVALID_SOCKET) Die("stand-in win32::accept");
         win32::BOOL one = win32::TRUE;
-        win32::setsockopt(client, win32::IPPROTO_TCP, win32::TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        win32::setsockopt(server, win32::IPPROTO_TCP, win32::TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        win32::setsockopt(client, win32::IPPROTO_TCP, win32::TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                          sizeof one);
+        win32::setsockopt(server, win32::IPPROTO_TCP, win32::TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                          sizeof one);
         ends.push_back(client);
         ends.push_back(server);
     }
@@ -110,7 +114,8 @@ double HandOverPlugin(int extra) {
     for (int i = 0; i < extra; ++i)
         for (int side = 0; side < 2; ++side) {
             win32::WSAEVENT event = win32::WSACreateEvent();
-            win32::WSAEventSelect(ends[static_cast<std::size_t>(2 * i + side)], event, win32::FD_READ | win32::FD_CLOSE);
+            win32::WSAEventSelect(ends[static_cast<std::size_t>(2 * i + side)], event,
+                                  win32::FD_READ | win32::FD_CLOSE);
             quiet[side].push_back(event);
         }
     win32::WSAEVENT turn[2] = {win32::WSACreateEvent(), win32::WSACreateEvent()};
@@ -120,13 +125,15 @@ double HandOverPlugin(int extra) {
         const win32::DWORD count = static_cast<win32::DWORD>(waited.size());
         for (int i = 0; i < kTurns; ++i) {
             if (side == 1 || i > 0) {
-                if (win32::WSAWaitForMultipleEvents(count, waited.data(), win32::FALSE, 10000, win32::FALSE) != count - 1)
+                if (win32::WSAWaitForMultipleEvents(count, waited.data(), win32::FALSE, 10000, win32::FALSE) !=
+                    count - 1)
                     Die("hand-over wait");
                 win32::WSAResetEvent(turn[side]);
             }
             win32::WSASetEvent(turn[1 - side]);
         }
-        if (side == 0 && win32::WSAWaitForMultipleEvents(count, waited.data(), win32::FALSE, 10000, win32::FALSE) != count - 1)
+        if (side == 0 &&
+            win32::WSAWaitForMultipleEvents(count, waited.data(), win32::FALSE, 10000, win32::FALSE) != count - 1)
             Die("last hand-over");
     };
     auto start = Clock::now();
@@ -219,14 +226,16 @@ double HandOverEpoll(int extra) {
 double PingPongPlugin() {
     std::vector<win32::SOCKET> ends = StandInPairs(1);
     win32::WSAEVENT events[2] = {win32::WSACreateEvent(), win32::WSACreateEvent()};
-    for (int side = 0; side < 2; ++side) win32::WSAEventSelect(ends[static_cast<std::size_t>(side)], events[side], win32::FD_READ);
+    for (int side = 0; side < 2; ++side)
+        win32::WSAEventSelect(ends[static_cast<std::size_t>(side)], events[side], win32::FD_READ);
     auto player = [&](int side) {
         win32::SOCKET s = ends[static_cast<std::size_t>(side)];
         char byte = 'x';
         for (int i = 0; i < kTurns; ++i) {
             if (side == 1 || i > 0) {
                 for (;;) {
-                    if (win32::WSAWaitForMultipleEvents(1, &events[side], win32::FALSE, 10000, win32::FALSE) != win32::WSA_WAIT_EVENT_0)
+                    if (win32::WSAWaitForMultipleEvents(1, &events[side], win32::FALSE, 10000, win32::FALSE) !=
+                        win32::WSA_WAIT_EVENT_0)
                         Die("ping-pong wait");
                     win32::WSANETWORKEVENTS ne{};
                     win32::WSAEnumNetworkEvents(s, events[side], &ne);
@@ -237,7 +246,8 @@ double PingPongPlugin() {
         }
         if (side == 0) {
             while (win32::recv(s, &byte, 1, 0) != 1)
-                if (win32::WSAWaitForMultipleEvents(1, &events[side], win32::FALSE, 10000, win32::FALSE) != win32::WSA_WAIT_EVENT_0)
+                if (win32::WSAWaitForMultipleEvents(1, &events[side], win32::FALSE, 10000, win32::FALSE) !=
+                    win32::WSA_WAIT_EVENT_0)
                     Die("last ping");
         }
     };
@@ -286,11 +296,12 @@ int main(int argc, char** argv) {
     if (win32::WSAStartup(0x0202, &data) != 0) Die("WSAStartup");
     bench::Compare(bench::Figure{"event set + reset, nobody waiting", "ns", bench::Goal::RatioAtMost(2)},
                    SetResetPlugin, SetResetMutex);
-    bench::Compare(bench::Figure{"wake by a set, waiting on 1 event", "us", bench::Goal::RatioAtMost(1.5)},
-                   [] { return HandOverPlugin(0); }, [] { return HandOverEpoll(0); });
-    bench::Compare(bench::Figure{"wake by a set, waiting on 64 events with 63 sockets", "us",
-                                 bench::Goal::RatioAtMost(1.5)},
-                   [] { return HandOverPlugin(kServed); }, [] { return HandOverEpoll(kServed); });
+    bench::Compare(
+        bench::Figure{"wake by a set, waiting on 1 event", "us", bench::Goal::RatioAtMost(1.5)},
+        [] { return HandOverPlugin(0); }, [] { return HandOverEpoll(0); });
+    bench::Compare(
+        bench::Figure{"wake by a set, waiting on 64 events with 63 sockets", "us", bench::Goal::RatioAtMost(1.5)},
+        [] { return HandOverPlugin(kServed); }, [] { return HandOverEpoll(kServed); });
     bench::Compare(bench::Figure{"wake by a byte's readiness, 1-byte ping-pong", "us", bench::Goal::RatioAtMost(1.5)},
                    PingPongPlugin, PingPongEpoll);
     win32::WSACleanup();

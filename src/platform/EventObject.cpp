@@ -86,7 +86,7 @@ struct ThreadWaiter {
     }
 
     // Around one wait: the poller is the thread's while it waits or while an event
-    // object holds sockets on it; once neither holds, its descriptors go.
+    // object it waited on holds it; once neither holds, its descriptors go.
     void Enter() {
         poller = kept.lock();
         current.store(poller.get());
@@ -251,15 +251,15 @@ void EventObject::Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWat
     }
 }
 
-// With no socket left, the pollers are let go: a thread that has ended releases
-// its descriptors once no object holds its poller.
+// The pollers stay with no socket left: a socket re-armed after its event was
+// recorded is often unwatched for a moment, and its thread keeps waiting. A
+// thread that has ended releases its descriptors once no object holds its poller.
 void EventObject::Unwatch(int fd) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(watched_.begin(), watched_.end(), [fd](const Watched& w) { return w.fd == fd; });
     if (it == watched_.end()) return;
     for (const std::shared_ptr<Poller>& poller : pollers_) poller->Control(EPOLL_CTL_DEL, fd, it->id, 0);
     watched_.erase(it);
-    if (watched_.empty()) pollers_.clear();
 }
 
 // Pollers of threads that do not wait on this object now give their sockets up,
@@ -280,12 +280,17 @@ int EventObject::Bind(ThreadWaiter& waiter, bool& needsPoller) {
     return BindLocked(waiter, needsPoller);
 }
 
+// A waiter whose poller this object holds sleeps on that poller, sockets or
+// not: a socket selected meanwhile reaches it there.
 int EventObject::BindLocked(ThreadWaiter& waiter, bool& needsPoller) {
+    if (waiter.poller && std::find(pollers_.begin(), pollers_.end(), waiter.poller) != pollers_.end()) {
+        needsPoller = true;
+        return 0;
+    }
     if (watched_.empty()) return 0;
     needsPoller = true;
     if (int error = waiter.EnsurePoller(); error != 0) return error;
     const std::shared_ptr<Poller>& mine = waiter.poller;
-    if (std::find(pollers_.begin(), pollers_.end(), mine) != pollers_.end()) return 0;
     DropIdlePollers();
     for (const Watched& w : watched_) mine->Control(EPOLL_CTL_ADD, w.fd, w.id, w.events);
     pollers_.push_back(mine);
@@ -471,6 +476,10 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
         if (!set.events[i]) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
     }
     set.count = cEvents;
+    // One signalled already ends the wait before any listing or binding.
+    if (fWaitAll == FALSE)
+        for (DWORD i = 0; i < cEvents; ++i)
+            if (set.events[i]->IsSet()) return WSA_WAIT_EVENT_0 + i;
     detail::ThreadWaiter& me = detail::tWaiter;
     me.Enter();
     bool onPoller = false;

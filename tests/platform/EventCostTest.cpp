@@ -135,9 +135,10 @@ TEST_F(EventCostTest, ManyEventsAnswerTheLowestSignalledAndACloseWakes) {
     sockets[50] = INVALID_SOCKET;
 }
 
-// A socket selected on an event while a thread already waits on it (having had
-// no socket to watch) wakes that thread when its bytes come; and two threads
-// waiting on one event are both woken by its socket.
+// A socket selected on an event while a thread already waits on it wakes that
+// thread when its bytes come, whether the thread had no socket to watch or had
+// watched one before; and two threads waiting on one event are both woken by
+// its socket.
 TEST_F(EventCostTest, SocketsSelectedDuringAWaitAndSharedWaitsWake) {
     Connect(1, 0);
     ASSERT_EQ(WSAEventSelect(sockets[0], nullptr, 0), 0);
@@ -154,6 +155,21 @@ TEST_F(EventCostTest, SocketsSelectedDuringAWaitAndSharedWaitsWake) {
     ASSERT_EQ(WSAEnumNetworkEvents(sockets[0], events[0], &ne), 0);
     EXPECT_EQ(ne.lNetworkEvents, FD_READ);
     char byte = 0;
+    ASSERT_EQ(recv(sockets[0], &byte, 1, 0), 1);
+
+    // This thread's poller holds the socket now; with the selection cancelled and
+    // made again while the thread waits, the socket reaches it there.
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &events[0], FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
+    ASSERT_EQ(WSAEventSelect(sockets[0], nullptr, 0), 0);
+    std::thread selector([&] {
+        ASSERT_TRUE(support::Eventually([&] { return platform_testing::WaitingThreads(events[0]) == 1; }));
+        ASSERT_EQ(WSAEventSelect(sockets[0], events[0], FD_READ), 0);
+        peer::Send(peers[0], "z");
+    });
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &events[0], FALSE, 30000, FALSE), WSA_WAIT_EVENT_0);
+    selector.join();
+    ASSERT_EQ(WSAEnumNetworkEvents(sockets[0], events[0], &ne), 0);
+    EXPECT_EQ(ne.lNetworkEvents, FD_READ);
     ASSERT_EQ(recv(sockets[0], &byte, 1, 0), 1);
 
     std::atomic<DWORD> first{WSA_WAIT_FAILED};
