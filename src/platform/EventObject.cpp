@@ -314,7 +314,7 @@ int RemainingMs(bool infinite, Clock::time_point deadline) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
-// The events of one wait, with the counts of sets as the wait last looked at them.
+// The events of one wait, with their states as the wait last looked at them.
 struct WaitSet {
     EventPtr events[WSA_MAXIMUM_WAIT_EVENTS];
     std::uint64_t seen[WSA_MAXIMUM_WAIT_EVENTS] = {};

@@ -1,9 +1,9 @@
 // Internal: a manual-reset event object. It holds no descriptor: its state is one
 // atomic word, so setting and resetting it with nobody waiting costs a few atomic
 // operations. A thread that waits on objects whose sockets are watched sleeps on
-// a poller of its own (one epoll per waiting thread, kept for the thread's life),
-// on which the sockets are registered once and then only re-armed; a thread that
-// waits on objects without sockets sleeps on a futex.
+// a poller of its own (one epoll per waiting thread, kept while the objects it
+// served hold it), on which the sockets are registered once and then only
+// re-armed; a thread that waits on objects without sockets sleeps on a futex.
 #pragma once
 
 #include <atomic>
