@@ -7,7 +7,8 @@
 //   through two eventfds, each blocked in epoll_wait (the 64-event case with
 //   63 sockets on that epoll);
 // - a byte's readiness waking a thread that waits on its socket's event: a
-//   one-byte ping-pong between two threads, each waiting on its end's event,
+//   one-byte ping-pong between two threads, each waiting on its end's event
+//   (selected for what an endpoint selects),
 //   against the same ping-pong with each thread blocked in epoll_wait.
 #include "platform/LinuxNet.h"
 
@@ -35,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSetResets = 400000;
 constexpr int kTurns = 20000;  // hand-overs each way in a wake run
 constexpr int kServed = 63;    // sockets beside the wake event in a 64-event wait
+// What the plugin selects for a connected endpoint.
+constexpr win32::LONG kEndpointEvents = win32::FD_READ | win32::FD_WRITE | win32::FD_CLOSE;
 
 [[noreturn]] void Die(const std::string& what) {
     std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
@@ -227,7 +230,7 @@ double PingPongPlugin() {
     std::vector<win32::SOCKET> ends = StandInPairs(1);
     win32::WSAEVENT events[2] = {win32::WSACreateEvent(), win32::WSACreateEvent()};
     for (int side = 0; side < 2; ++side)
-        win32::WSAEventSelect(ends[static_cast<std::size_t>(side)], events[side], win32::FD_READ);
+        win32::WSAEventSelect(ends[static_cast<std::size_t>(side)], events[side], kEndpointEvents);
     auto player = [&](int side) {
         win32::SOCKET s = ends[static_cast<std::size_t>(side)];
         char byte = 'x';
