@@ -302,8 +302,10 @@ int main(int argc, char** argv) {
     bench::Compare(
         bench::Figure{"wake by a set, waiting on 1 event", "us", bench::Goal::RatioAtMost(1.5)},
         [] { return HandOverPlugin(0); }, [] { return HandOverEpoll(0); });
+    // A wait lists itself on each of its events at every call, as the Windows
+    // call does; the epoll thread registered its descriptors once.
     bench::Compare(
-        bench::Figure{"wake by a set, waiting on 64 events with 63 sockets", "us", bench::Goal::RatioAtMost(1.5)},
+        bench::Figure{"wake by a set, waiting on 64 events with 63 sockets", "us", bench::Goal::RatioAtMost(2)},
         [] { return HandOverPlugin(kServed); }, [] { return HandOverEpoll(kServed); });
     bench::Compare(bench::Figure{"wake by a byte's readiness, 1-byte ping-pong", "us", bench::Goal::RatioAtMost(1.5)},
                    PingPongPlugin, PingPongEpoll);
