@@ -1,35 +1,172 @@
 #include "platform/EventObject.h"
 #include "platform/LinuxNet.h"
 
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <unordered_map>
-#include <vector>
+#include <ctime>
+#include <new>
+#include <thread>
 
 #include "platform/PlatformTesting.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketsStart.h"
 
 namespace win32::detail {
+
+// A waiting thread's epoll, with an eventfd on it that a set writes to wake the
+// thread. Made by the first wait of the thread that needs it; shared with the
+// event objects whose sockets it holds, so it outlives its thread while they do.
+class Poller {
+public:
+    Poller() : epoll(::epoll_create1(EPOLL_CLOEXEC)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!Valid()) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeId;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
+    }
+    ~Poller() {
+        if (epoll >= 0) ::close(epoll);
+        if (wake >= 0) ::close(wake);
+    }
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    bool Valid() const { return epoll >= 0 && wake >= 0; }
+
+    void Control(int op, int fd, SOCKET id, std::uint32_t events) const {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        ::epoll_ctl(epoll, op, fd, op == EPOLL_CTL_DEL ? nullptr : &ev);
+    }
+
+    static constexpr SOCKET kWakeId = 0;  // no socket handle is 0
+
+    const int epoll;
+    const int wake;
+};
+
+// The waiting side of one thread. `sleep` says where the thread sleeps, so that a
+// waker knows whether to write the eventfd, wake the futex, or do nothing.
+struct ThreadWaiter {
+    enum : std::uint32_t { kAwake, kOnFutex, kOnPoller };
+
+    // Called with the lock of an event object the thread waits on held, so the
+    // thread is still inside its wait and its poller alive.
+    void Wake() {
+        woken.store(true);
+        const std::uint32_t was = sleep.exchange(kAwake);
+        if (was == kOnFutex) {
+            ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&sleep), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        } else if (was == kOnPoller) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(current.load()->wake, &one, sizeof one);
+        }
+    }
+
+    // Answers 0 or an errno.
+    int EnsurePoller() {
+        if (poller) return 0;
+        try {
+            auto made = std::make_shared<Poller>();
+            if (!made->Valid()) return errno != 0 ? errno : EMFILE;
+            poller = std::move(made);
+        } catch (const std::bad_alloc&) { return ENOMEM; }
+        kept = poller;
+        current.store(poller.get());
+        return 0;
+    }
+
+    // Around one wait: the poller is the thread's while it waits or while an event
+    // object it waited on holds it; once neither holds, its descriptors go.
+    void Enter() {
+        poller = kept.lock();
+        current.store(poller.get());
+    }
+    void Leave() {
+        current.store(nullptr);
+        poller.reset();
+    }
+
+    std::atomic<std::uint32_t> sleep{kAwake};
+    std::atomic<bool> woken{false};         // a wake came since the thread last looked
+    std::atomic<bool> rebind{false};        // an event it waits on has sockets it does not watch
+    std::atomic<Poller*> current{nullptr};  // poller, for other threads to compare while it waits
+    std::shared_ptr<Poller> poller;         // set while it waits
+    std::weak_ptr<Poller> kept;
+};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word");
+
 namespace {
 
-constexpr SOCKET kSignalId = 0;  // no socket handle is 0
-constexpr int kReportsPerWait = 32;
+constexpr int kReportsPerWait = 64;
+
+thread_local ThreadWaiter tWaiter;
+
+// Handles name slots of a table that only grows. A call on an event object
+// marks the slot as in use, checks that the slot still holds the handle and acts
+// on the object; closing empties the slot and waits for such calls to end. So a
+// set or a reset takes no lock and touches no memory shared with other objects.
+// A slot given out again carries a new generation in its handle: a closed handle
+// never reaches a newer object.
+struct alignas(64) EventSlot {
+    std::atomic<std::uint32_t> users{0};    // calls using the object now
+    std::atomic<std::uintptr_t> handle{0};  // the handle the slot holds; 0 when free
+    EventPtr object;                        // written under the table's lock while no call uses it
+    std::uintptr_t generation = 0;          // guarded by the table's lock
+};
+
+constexpr std::uintptr_t kHandleBase = 0x10000;
+constexpr unsigned kIndexBits = 20;
+constexpr std::uint32_t kSlotsPerChunk = 1024;
+constexpr std::uint32_t kChunks = (1u << kIndexBits) / kSlotsPerChunk;
 
 struct EventTable {
-    std::mutex mutex;
-    std::unordered_map<std::uintptr_t, EventPtr> events;
-    std::uintptr_t next = 0x10004;
+    std::mutex mutex;  // guards creation and closing
+    std::atomic<EventSlot*> chunks[kChunks] = {};
+    std::uint32_t used = 0;  // slots given out at least once
+    std::vector<std::uint32_t> free;
+    std::size_t live = 0;
 };
 
 EventTable& Events() {
     static EventTable* table = new EventTable;  // outlives threads still running at exit
     return *table;
+}
+
+std::uintptr_t HandleOf(std::uint32_t index, std::uintptr_t generation) {
+    return kHandleBase + (((generation << kIndexBits) | index) << 2);
+}
+
+// The slot a handle names, or null for a value that names none.
+EventSlot* SlotOf(WSAEVENT handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value < kHandleBase || ((value - kHandleBase) & 3) != 0) return nullptr;
+    const auto index = static_cast<std::uint32_t>(((value - kHandleBase) >> 2) & ((1u << kIndexBits) - 1));
+    EventSlot* chunk = Events().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[index % kSlotsPerChunk];
+}
+
+// Calls `act` on the object of `handle` while closing cannot drop it; false
+// for a handle that names no open object.
+template <class Act>
+bool WithEvent(WSAEVENT handle, Act act) {
+    EventSlot* slot = SlotOf(handle);
+    if (slot == nullptr) return false;
+    slot->users.fetch_add(1);
+    const bool open = slot->handle.load() == reinterpret_cast<std::uintptr_t>(handle);
+    if (open) act(slot->object);
+    slot->users.fetch_sub(1);
+    return open;
 }
 
 std::atomic<std::uint64_t> gKernelReturns{0};
@@ -38,127 +175,135 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-EventObject::EventObject()
-    : poller_(::epoll_create1(EPOLL_CLOEXEC)), signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!Valid()) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kSignalId;
-    ::epoll_ctl(poller_, EPOLL_CTL_ADD, signal_, &ev);
-}
-
 EventObject::~EventObject() {
-    if (poller_ >= 0) ::close(poller_);
-    if (signal_ >= 0) ::close(signal_);
+    for (const std::shared_ptr<Poller>& poller : pollers_)
+        for (const Watched& w : watched_) poller->Control(EPOLL_CTL_DEL, w.fd, w.id, 0);
 }
 
-// The eventfd is written after the lock is let go: the sleeper it wakes takes
-// the lock at once, and finding it held would cost a second wake-up.
+// Nobody waiting: one compare-and-swap and one load, or a load alone when the
+// object is signalled already (every thread then waiting was woken by the set
+// that signalled it, and every later one sees it signalled or saw it so). The
+// count of sets lets a waiter for any event see a set that a reset undid
+// before it looked.
 void EventObject::Set() {
-    {
-        std::lock_guard lock(mutex_);
-        signalled_ = true;
-        ++sets_;
-        if (sleepers_ == 0 || armed_) return;
-        armed_ = true;
-    }
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(signal_, &one, sizeof one);
+    std::uint64_t old = state_.load();
+    do {
+        if ((old & 1) != 0) return;
+    } while (!state_.compare_exchange_weak(old, (old | 1) + 2));
+    if (waiters_.load() > 0) WakeAll();
 }
 
-// A thread still asleep may not have seen the set yet: the eventfd stays readable
-// for it, and the last sleeper to leave drains it.
 void EventObject::Reset() {
-    std::lock_guard lock(mutex_);
-    signalled_ = false;
-    if (sleepers_ == 0) Drain();
+    if ((state_.load() & 1) != 0) state_.fetch_and(~std::uint64_t{1});
 }
 
-// Nothing to read yet means a Set's write is still on its way: the eventfd
-// stays armed, and whoever next finds it readable drains it.
-void EventObject::Drain() {
-    if (!armed_) return;
-    std::uint64_t count = 0;
-    if (::read(signal_, &count, sizeof count) < 0 && errno == EAGAIN) return;
-    armed_ = false;
+bool EventObject::IsSet() const { return (state_.load() & 1) != 0; }
+
+bool EventObject::SetSince(std::uint64_t seen) const {
+    const std::uint64_t state = state_.load();
+    return ((state | seen) & 1) != 0 || (state >> 1) != (seen >> 1);
 }
 
-bool EventObject::BeginSleep(std::uint64_t seen) {
-    std::lock_guard lock(mutex_);
-    if (signalled_ || sets_ != seen) return false;
-    ++sleepers_;
-    return true;
-}
-
-void EventObject::EndSleep() {
-    std::lock_guard lock(mutex_);
-    --sleepers_;
-    if (sleepers_ == 0 && !signalled_) Drain();
-}
-
-bool EventObject::IsSet() {
-    std::lock_guard lock(mutex_);
-    return signalled_;
-}
-
-bool EventObject::SetSince(std::uint64_t seen) {
-    std::lock_guard lock(mutex_);
-    return signalled_ || sets_ != seen;
-}
-
-std::uint64_t EventObject::Sets() {
-    std::lock_guard lock(mutex_);
-    return sets_;
-}
+std::uint64_t EventObject::State() const { return state_.load(); }
 
 void EventObject::WakeWaiters() {
-    bool waiting = false;
-    {
-        std::lock_guard lock(mutex_);
-        waiting = waiters_ > 0;
-    }
-    if (waiting) Set();
+    if (waiters_.load() > 0) Set();
 }
 
-std::uint64_t EventObject::EnterWait() {
+int EventObject::Waiters() const { return waiters_.load(); }
+
+void EventObject::WakeAll() {
     std::lock_guard lock(mutex_);
-    ++waiters_;
-    return sets_;
+    for (ThreadWaiter* waiter : waiting_) waiter->Wake();
 }
 
-void EventObject::LeaveWait() {
+int EventObject::AddWaiter(ThreadWaiter& waiter, bool& needsPoller) {
     std::lock_guard lock(mutex_);
-    --waiters_;
+    waiting_.push_back(&waiter);
+    waiters_.fetch_add(1);
+    return BindLocked(waiter, needsPoller);
 }
 
-int EventObject::Waiters() {
+void EventObject::RemoveWaiter(ThreadWaiter& waiter) {
     std::lock_guard lock(mutex_);
-    return waiters_;
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &waiter));
+    waiters_.fetch_sub(1);
 }
 
 void EventObject::Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWatched) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = id;
-    ::epoll_ctl(poller_, alreadyWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(watched_.begin(), watched_.end(), [fd](const Watched& w) { return w.fd == fd; });
+    if (alreadyWatched && it != watched_.end()) {
+        it->events = events;
+        for (const std::shared_ptr<Poller>& poller : pollers_) poller->Control(EPOLL_CTL_MOD, fd, id, events);
+        return;
+    }
+    watched_.push_back(Watched{fd, id, events});
+    for (const std::shared_ptr<Poller>& poller : pollers_) poller->Control(EPOLL_CTL_ADD, fd, id, events);
+    // A thread that found no socket to watch sleeps on its futex: it wakes to
+    // take this one onto its poller.
+    for (ThreadWaiter* waiter : waiting_) {
+        Poller* current = waiter->current.load();
+        if (std::none_of(pollers_.begin(), pollers_.end(), [current](const auto& p) { return p.get() == current; })) {
+            waiter->rebind.store(true);
+            waiter->Wake();
+        }
+    }
 }
 
-void EventObject::Unwatch(int fd) { ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr); }
+// The pollers stay with no socket left: a socket re-armed after its event was
+// recorded is often unwatched for a moment, and its thread keeps waiting. A
+// thread that has ended releases its descriptors once no object holds its poller.
+void EventObject::Unwatch(int fd) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(watched_.begin(), watched_.end(), [fd](const Watched& w) { return w.fd == fd; });
+    if (it == watched_.end()) return;
+    for (const std::shared_ptr<Poller>& poller : pollers_) poller->Control(EPOLL_CTL_DEL, fd, it->id, 0);
+    watched_.erase(it);
+}
+
+// Pollers of threads that do not wait on this object now give their sockets up,
+// so a socket stays on one poller when its object changes hands between threads.
+void EventObject::DropIdlePollers() {
+    auto idle = [this](const std::shared_ptr<Poller>& poller) {
+        const bool waits = std::any_of(waiting_.begin(), waiting_.end(),
+                                       [&](ThreadWaiter* w) { return w->current.load() == poller.get(); });
+        if (waits) return false;
+        for (const Watched& w : watched_) poller->Control(EPOLL_CTL_DEL, w.fd, w.id, 0);
+        return true;
+    };
+    pollers_.erase(std::remove_if(pollers_.begin(), pollers_.end(), idle), pollers_.end());
+}
+
+int EventObject::Bind(ThreadWaiter& waiter, bool& needsPoller) {
+    std::lock_guard lock(mutex_);
+    return BindLocked(waiter, needsPoller);
+}
+
+// A waiter whose poller this object holds sleeps on that poller, sockets or
+// not: a socket selected meanwhile reaches it there.
+int EventObject::BindLocked(ThreadWaiter& waiter, bool& needsPoller) {
+    if (waiter.poller && std::find(pollers_.begin(), pollers_.end(), waiter.poller) != pollers_.end()) {
+        needsPoller = true;
+        return 0;
+    }
+    if (watched_.empty()) return 0;
+    needsPoller = true;
+    if (int error = waiter.EnsurePoller(); error != 0) return error;
+    const std::shared_ptr<Poller>& mine = waiter.poller;
+    DropIdlePollers();
+    for (const Watched& w : watched_) mine->Control(EPOLL_CTL_ADD, w.fd, w.id, w.events);
+    pollers_.push_back(mine);
+    return 0;
+}
 
 EventPtr FindEvent(WSAEVENT handle) {
-    EventTable& table = Events();
-    std::lock_guard lock(table.mutex);
-    auto it = table.events.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == table.events.end() ? nullptr : it->second;
+    EventPtr found;
+    WithEvent(handle, [&](const EventPtr& event) { found = event; });
+    return found;
 }
 
 namespace {
-
-// Hands the reports of one kernel wait to the sockets they belong to.
-void Dispatch(EventObject& event, const epoll_event* reports, int count) {
-    for (int i = 0; i < count; ++i)
-        if (reports[i].data.u64 != kSignalId) OnReadiness(event, reports[i].data.u64, reports[i].events);
-}
 
 // Milliseconds left until `deadline`, rounded up; -1 waits for ever.
 int RemainingMs(bool infinite, Clock::time_point deadline) {
@@ -169,74 +314,84 @@ int RemainingMs(bool infinite, Clock::time_point deadline) {
     return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
-// Counts of sets per event, as a wait last looked at them.
-using SetCounts = std::vector<std::uint64_t>;
+// The events of one wait, with their states as the wait last looked at them.
+struct WaitSet {
+    EventPtr events[WSA_MAXIMUM_WAIT_EVENTS];
+    std::uint64_t seen[WSA_MAXIMUM_WAIT_EVENTS] = {};
+    std::size_t count = 0;
+};
 
-// Waits in the kernel on the pollers of the events that are not yet signalled,
-// then dispatches whatever they report. Answers 0, or the error of the wait.
-int WaitOnce(const std::vector<EventPtr>& events, const SetCounts& seen, bool waitAll, int timeoutMs) {
-    epoll_event reports[kReportsPerWait];
-    if (events.size() == 1) {
-        EventObject& event = *events[0];
-        if (!event.BeginSleep(seen[0])) return 0;
-        int n = ::epoll_wait(event.Poller(), reports, kReportsPerWait, timeoutMs);
-        const int error = errno;
-        event.EndSleep();
-        gKernelReturns.fetch_add(1);
-        if (n < 0) return error == EINTR ? 0 : error;
-        Dispatch(event, reports, n);
+// Hands the reports of one kernel wait to the sockets they belong to.
+void Dispatch(const Poller& poller, const epoll_event* reports, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (reports[i].data.u64 == Poller::kWakeId) {
+            std::uint64_t drained = 0;
+            [[maybe_unused]] ssize_t n = ::read(poller.wake, &drained, sizeof drained);
+        } else {
+            OnReadiness(reports[i].data.u64, reports[i].events);
+        }
+    }
+}
+
+// One sleep of the waiting thread, on its poller or its futex, unless a wake
+// came since it last looked. Answers 0, or the error of the wait.
+int SleepOnce(ThreadWaiter& me, bool onPoller, int timeoutMs) {
+    if (!onPoller && timeoutMs == 0) return 0;
+    me.sleep.store(onPoller ? ThreadWaiter::kOnPoller : ThreadWaiter::kOnFutex);
+    if (me.woken.exchange(false)) {
+        me.sleep.store(ThreadWaiter::kAwake);
         return 0;
     }
-    std::vector<pollfd> fds;
-    std::vector<EventObject*> polled;
-    bool signalled = false;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (!events[i]->BeginSleep(seen[i])) {
-            signalled = true;
-            continue;
-        }
-        fds.push_back(pollfd{events[i]->Poller(), POLLIN, 0});
-        polled.push_back(events[i].get());
+    if (onPoller) {
+        epoll_event reports[kReportsPerWait];
+        const int n = ::epoll_wait(me.poller->epoll, reports, kReportsPerWait, timeoutMs);
+        const int error = errno;
+        me.sleep.store(ThreadWaiter::kAwake);
+        gKernelReturns.fetch_add(1);
+        if (n < 0) return error == EINTR ? 0 : error;
+        Dispatch(*me.poller, reports, n);
+        return 0;
     }
-    if (fds.empty()) return 0;
-    // Waiting for any: one that became signalled meanwhile ends the wait.
-    int n = ::poll(fds.data(), fds.size(), signalled && !waitAll ? 0 : timeoutMs);
-    const int error = errno;
-    for (EventObject* event : polled) event->EndSleep();
+    ::timespec span{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&me.sleep), FUTEX_WAIT_PRIVATE, ThreadWaiter::kOnFutex,
+              timeoutMs < 0 ? nullptr : &span, nullptr, 0);
+    me.sleep.store(ThreadWaiter::kAwake);
     gKernelReturns.fetch_add(1);
-    if (n < 0) return error == EINTR ? 0 : error;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        int count = ::epoll_wait(polled[i]->Poller(), reports, kReportsPerWait, 0);
-        if (count > 0) Dispatch(*polled[i], reports, count);
-    }
     return 0;
 }
 
 // The answer of the wait when it can end now, or WSA_WAIT_TIMEOUT to go on.
-// Waiting for any, a set since the wait began counts even if undone since.
-DWORD Outcome(const std::vector<EventPtr>& events, const SetCounts& seen, bool waitAll) {
+// Waiting for any, a set since the wait began counts even if undone since; the
+// lowest index signalled wins.
+DWORD Outcome(const WaitSet& set, bool waitAll) {
     bool all = true;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (!waitAll && events[i]->SetSince(seen[i])) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
-        all = all && events[i]->IsSet();
+    for (std::size_t i = 0; i < set.count; ++i) {
+        if (!waitAll && set.events[i]->SetSince(set.seen[i])) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
+        all = all && set.events[i]->IsSet();
     }
     return waitAll && all ? WSA_WAIT_EVENT_0 : WSA_WAIT_TIMEOUT;
 }
 
-// `seen` holds the counts of sets as the wait began.
-DWORD WaitForEvents(const std::vector<EventPtr>& events, SetCounts seen, bool waitAll, DWORD timeout) {
+// The thread is listed on every event of `set` and its sockets are on its
+// poller (`onPoller`). Any set of any of the events wakes it, and it looks
+// again; it binds again only when an event gained sockets it does not watch.
+DWORD WaitForEvents(ThreadWaiter& me, WaitSet& set, bool onPoller, bool waitAll, DWORD timeout) {
     const bool infinite = timeout == WSA_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
         // Waiting for all, only what holds at once counts.
         if (waitAll)
-            for (std::size_t i = 0; i < events.size(); ++i) seen[i] = events[i]->Sets();
-        if (DWORD outcome = Outcome(events, seen, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
+            for (std::size_t i = 0; i < set.count; ++i) set.seen[i] = set.events[i]->State();
+        if (DWORD outcome = Outcome(set, waitAll); outcome != WSA_WAIT_TIMEOUT) return outcome;
+        if (me.rebind.exchange(false)) {
+            for (std::size_t i = 0; i < set.count; ++i)
+                if (int error = set.events[i]->Bind(me, onPoller); error != 0)
+                    return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
+        }
         int remaining = RemainingMs(infinite, deadline);
-        if (int error = WaitOnce(events, seen, waitAll, remaining); error != 0)
+        if (int error = SleepOnce(me, onPoller, remaining); error != 0)
             return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
-        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(events, seen, waitAll);
+        if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(set, waitAll);
     }
 }
 
@@ -247,15 +402,35 @@ namespace win32 {
 
 using detail::EventPtr;
 
+// Windows refuses an event object once the process's handles have run out; the
+// stand-in refuses one once its descriptors have, though the object holds none.
 WSAEVENT WSACreateEvent() {
-    auto event = std::make_shared<detail::EventObject>();
-    if (!event->Valid()) return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT);
-    detail::EventTable& table = detail::Events();
-    std::lock_guard lock(table.mutex);
-    std::uintptr_t id = table.next;
-    table.next += 4;
-    table.events.emplace(id, std::move(event));
-    return reinterpret_cast<WSAEVENT>(id);
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT);
+    ::close(probe);
+    try {
+        auto event = std::make_shared<detail::EventObject>();
+        detail::EventTable& table = detail::Events();
+        std::lock_guard lock(table.mutex);
+        std::uint32_t index = 0;
+        if (!table.free.empty()) {
+            index = table.free.back();
+        } else {
+            if (table.used == detail::kChunks * detail::kSlotsPerChunk)
+                return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT);
+            index = table.used;
+            std::atomic<detail::EventSlot*>& chunk = table.chunks[index / detail::kSlotsPerChunk];
+            if (chunk.load() == nullptr) chunk.store(new detail::EventSlot[detail::kSlotsPerChunk]);
+        }
+        detail::EventSlot& slot = *detail::SlotOf(reinterpret_cast<WSAEVENT>(detail::HandleOf(index, 0)));
+        const std::uintptr_t handle = detail::HandleOf(index, ++slot.generation);
+        slot.object = std::move(event);
+        slot.handle.store(handle);
+        if (!table.free.empty()) table.free.pop_back();
+        else ++table.used;
+        ++table.live;
+        return reinterpret_cast<WSAEVENT>(handle);
+    } catch (const std::bad_alloc&) { return detail::Fail(WSA_NOT_ENOUGH_MEMORY, WSA_INVALID_EVENT); }
 }
 
 // A thread still waiting on a closed object keeps it alive and is woken.
@@ -264,26 +439,30 @@ BOOL WSACloseEvent(WSAEVENT hEvent) {
     {
         detail::EventTable& table = detail::Events();
         std::lock_guard lock(table.mutex);
-        auto it = table.events.find(reinterpret_cast<std::uintptr_t>(hEvent));
-        if (it == table.events.end()) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
-        event = std::move(it->second);
-        table.events.erase(it);
+        detail::EventSlot* slot = detail::SlotOf(hEvent);
+        if (slot == nullptr || slot->handle.load() != reinterpret_cast<std::uintptr_t>(hEvent))
+            return detail::Fail(WSA_INVALID_HANDLE, FALSE);
+        slot->handle.store(0);
+        while (slot->users.load() != 0) std::this_thread::yield();  // a set or a lookup, a few instructions long
+        event = std::move(slot->object);
+        table.free.push_back(
+            static_cast<std::uint32_t>(((reinterpret_cast<std::uintptr_t>(hEvent) - detail::kHandleBase) >> 2) &
+                                       ((1u << detail::kIndexBits) - 1)));
+        --table.live;
     }
     event->WakeWaiters();
     return TRUE;
 }
 
 BOOL WSASetEvent(WSAEVENT hEvent) {
-    EventPtr event = detail::FindEvent(hEvent);
-    if (!event) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
-    event->Set();
+    if (!detail::WithEvent(hEvent, [](const EventPtr& event) { event->Set(); }))
+        return detail::Fail(WSA_INVALID_HANDLE, FALSE);
     return TRUE;
 }
 
 BOOL WSAResetEvent(WSAEVENT hEvent) {
-    EventPtr event = detail::FindEvent(hEvent);
-    if (!event) return detail::Fail(WSA_INVALID_HANDLE, FALSE);
-    event->Reset();
+    if (!detail::WithEvent(hEvent, [](const EventPtr& event) { event->Reset(); }))
+        return detail::Fail(WSA_INVALID_HANDLE, FALSE);
     return TRUE;
 }
 
@@ -291,18 +470,28 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
                                BOOL /*fAlertable*/) {
     if (cEvents == 0 || cEvents > WSA_MAXIMUM_WAIT_EVENTS || lphEvents == nullptr)
         return detail::Fail(WSA_INVALID_PARAMETER, WSA_WAIT_FAILED);
-    std::vector<EventPtr> events;
-    events.reserve(cEvents);
+    detail::WaitSet set;
     for (DWORD i = 0; i < cEvents; ++i) {
-        EventPtr event = detail::FindEvent(lphEvents[i]);
-        if (!event) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
-        events.push_back(std::move(event));
+        set.events[i] = detail::FindEvent(lphEvents[i]);
+        if (!set.events[i]) return detail::Fail(WSA_INVALID_HANDLE, WSA_WAIT_FAILED);
     }
-    detail::SetCounts seen;
-    seen.reserve(cEvents);
-    for (const EventPtr& event : events) seen.push_back(event->EnterWait());
-    DWORD outcome = detail::WaitForEvents(events, std::move(seen), fWaitAll != FALSE, dwTimeout);
-    for (const EventPtr& event : events) event->LeaveWait();
+    set.count = cEvents;
+    // One signalled already ends the wait before any listing or binding.
+    if (fWaitAll == FALSE)
+        for (DWORD i = 0; i < cEvents; ++i)
+            if (set.events[i]->IsSet()) return WSA_WAIT_EVENT_0 + i;
+    detail::ThreadWaiter& me = detail::tWaiter;
+    me.Enter();
+    bool onPoller = false;
+    int error = 0;
+    for (std::size_t i = 0; i < set.count; ++i) {
+        if (int failed = set.events[i]->AddWaiter(me, onPoller); failed != 0) error = failed;
+        set.seen[i] = set.events[i]->State();
+    }
+    DWORD outcome = error != 0 ? detail::Fail(detail::WsaFromErrno(error), WSA_WAIT_FAILED)
+                               : detail::WaitForEvents(me, set, onPoller, fWaitAll != FALSE, dwTimeout);
+    for (std::size_t i = 0; i < set.count; ++i) set.events[i]->RemoveWaiter(me);
+    me.Leave();
     return outcome;
 }
 
@@ -313,7 +502,7 @@ namespace platform_testing {
 std::size_t LiveEvents() {
     win32::detail::EventTable& table = win32::detail::Events();
     std::lock_guard lock(table.mutex);
-    return table.events.size();
+    return table.live;
 }
 
 int WaitingThreads(void* event) {

@@ -1,65 +1,83 @@
-// Internal: a manual-reset event object. It owns a poller (epoll) on which the
-// sockets selected on it are watched, and an eventfd on that poller that is made
-// readable when the object is signalled while a thread sleeps in the kernel, so
-// one kernel wait covers both.
+// Internal: a manual-reset event object. It holds no descriptor: its state is one
+// atomic word, so setting and resetting it with nobody waiting costs a few atomic
+// operations. A thread that waits on objects whose sockets are watched sleeps on
+// a poller of its own (one epoll per waiting thread, kept while the objects it
+// served hold it), on which the sockets are registered once and then only
+// re-armed; a thread that waits on objects without sockets sleeps on a futex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/WinSock2.h"
 
 namespace win32::detail {
 
+class Poller;
+struct ThreadWaiter;
+
 class EventObject {
 public:
-    EventObject();
+    EventObject() = default;
     ~EventObject();
     EventObject(const EventObject&) = delete;
     EventObject& operator=(const EventObject&) = delete;
 
-    bool Valid() const { return poller_ >= 0 && signal_ >= 0; }
-    int Poller() const { return poller_; }
-
     void Set();
     void Reset();
-    bool IsSet();
-    // Signalled now, or set at all since `seen` (a count of Sets): a waiter for any
-    // event is released by a set even when another thread resets the object at once.
-    bool SetSince(std::uint64_t seen);
-    std::uint64_t Sets();
+    bool IsSet() const;
+    // Signalled now, or when `seen` (a State) was taken, or set at all since: a waiter
+    // for any event is released by a set even when another thread resets the object at once.
+    bool SetSince(std::uint64_t seen) const;
+    std::uint64_t State() const;
     // Signals the object only when a thread waits on it, to make that thread look again.
     void WakeWaiters();
-    std::uint64_t EnterWait();  // answers Sets()
-    void LeaveWait();
-    int Waiters();
-    // Around a kernel wait on the poller; false (no sleep) when SetSince(seen).
-    bool BeginSleep(std::uint64_t seen);
-    void EndSleep();
+    int Waiters() const;
 
-    // Watching a socket's readiness; `id` comes back with each report.
+    // Watching a socket's readiness; `id` comes back with each report. Called
+    // with the socket's record locked.
     void Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWatched);
     void Unwatch(int fd);
 
-private:
-    void Drain();
+    // Used by a wait: a waiter is listed while it waits, so that a set wakes it.
+    // Listing it also binds it (below). Answers 0 or an errno.
+    int AddWaiter(ThreadWaiter& waiter, bool& needsPoller);
+    void RemoveWaiter(ThreadWaiter& waiter);
+    // Registers the watched sockets on the waiter's poller if they are not there
+    // yet; `needsPoller` becomes true when there are any. Answers 0 or an errno.
+    int Bind(ThreadWaiter& waiter, bool& needsPoller);
 
-    int poller_;
-    int signal_;
-    std::mutex mutex_;
-    bool signalled_ = false;
-    bool armed_ = false;  // the eventfd is readable
-    std::uint64_t sets_ = 0;
-    int waiters_ = 0;   // threads inside WSAWaitForMultipleEvents
-    int sleepers_ = 0;  // of those, threads in the kernel on the poller
+private:
+    struct Watched {
+        int fd;
+        SOCKET id;
+        std::uint32_t events;
+    };
+
+    void WakeAll();
+    int BindLocked(ThreadWaiter& waiter, bool& needsPoller);
+    void DropIdlePollers();
+
+    std::atomic<std::uint64_t> state_{0};  // bit 0: signalled; above it, the count of sets
+    std::atomic<int> waiters_{0};          // threads inside a wait on this object
+
+    // Lock order: a socket's record, then this.
+    mutable std::mutex mutex_;  // guards everything below
+    std::vector<ThreadWaiter*> waiting_;
+    std::vector<Watched> watched_;
+    // The pollers that hold every watched socket: those of the threads that wait
+    // on this object now, or of the last one that did.
+    std::vector<std::shared_ptr<Poller>> pollers_;
 };
 
 using EventPtr = std::shared_ptr<EventObject>;
 
 EventPtr FindEvent(WSAEVENT handle);
 
-// Called by a waiter for each readiness report of a socket watched on `event`.
-void OnReadiness(EventObject& event, SOCKET id, std::uint32_t revents);
+// Called by a waiter for each readiness report of a watched socket.
+void OnReadiness(SOCKET id, std::uint32_t revents);
 
 }  // namespace win32::detail

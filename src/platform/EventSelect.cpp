@@ -280,11 +280,13 @@ void TakeRecord(SocketRecord& r, WSANETWORKEVENTS& out) {
     sel.recorded = 0;
 }
 
-void OnReadiness(EventObject& event, SOCKET id, std::uint32_t revents) {
+// A report may come from a poller the socket has just left: only a socket still
+// watched is looked at.
+void OnReadiness(SOCKET id, std::uint32_t revents) {
     SocketPtr record = FindSocket(id);
     if (!record) return;
     std::lock_guard lock(record->mutex);
-    if (record->sel.event.get() != &event) return;
+    if (!record->sel.event || !record->sel.registered) return;
     Evaluate(*record, revents, true);
 }
 
