@@ -119,7 +119,12 @@ TEST_F(UDPLoadTest, AFloodLeavesRoomForEveryoneElse) {
             message.clear();
             ++roundTrips;
         }
-        if (roundTrips >= kRoundTrips && Clock::now() - start > std::chrono::seconds(1)) break;
+        // Until what the test means has happened, however slow the machine:
+        // the round trips, a flood received, the receive step at its bound.
+        if (roundTrips >= kRoundTrips && floodReceived > 1000 && maxQueued >= kEventPoolSize / 2 &&
+            Clock::now() - start > std::chrono::seconds(1)) {
+            break;
+        }
     }
     const uint64_t sentWhileRunning = flood.Sent();
     flood.Stop();
