@@ -101,7 +101,9 @@ TEST(PollPacerHistory, NapsThroughThePartOfASpellItExpectsQuiet) {
     constexpr int kMargin = PollPacer::kNapMarginUs;
     constexpr int kFirst = PollPacer::kFirstOverrunUs;
     constexpr int kOverran = -1;
-    auto many = [](int us, int count = kKept) { return std::vector<int>(static_cast<size_t>(count), us); };
+    auto many = [](int us, int count = PollPacer::kSpellsKept) {
+        return std::vector<int>(static_cast<size_t>(count), us);
+    };
     auto then = [](std::vector<int> a, const std::vector<int>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
