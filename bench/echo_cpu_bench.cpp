@@ -8,7 +8,8 @@
 // read from /proc around a window of exchanges, after a warm-up, so that
 // starting the interpreter and loading the script or the plugin do not count.
 // A poll loop that spins while it waits shows here and not in a round-trip
-// figure: the wait is on another process's answer.
+// figure: the wait is on another process's answer. A second window has the
+// client pause before each exchange, as a client with work of its own does.
 #include <dirent.h>
 #include <netinet/tcp.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -28,6 +30,9 @@ constexpr size_t kMessage = 64;
 constexpr int kWarmUp = 2000;
 constexpr int kExchanges = 40000;
 constexpr double kRunSeconds = 30;  // a window ends here even if not all exchanges ran
+// A client that works between exchanges leaves the server longer quiet
+// spells: a loop that spins through them pays for every microsecond.
+constexpr int kPauseUs = 50;
 
 // CPU time of each thread of pid so far, in ns (the first field of its
 // schedstat: time on a CPU, user and system alike).
@@ -90,14 +95,36 @@ double CpuNsBetween(const Snapshot& before, const Snapshot& after) {
     return after.process - before.process;
 }
 
-void Exchange(int fd) {
+// One exchange; with a pause first, the client's own work between two, during
+// which the server waits for its next request.
+void Exchange(int fd, int pauseUs = 0) {
     static const char message[kMessage] = {};
     char echo[kMessage];
+    if (pauseUs > 0)
+        for (auto until = Clock::now() + std::chrono::microseconds(pauseUs); Clock::now() < until;) {}
     SendAll(fd, message, kMessage);
     RecvAll(fd, echo, kMessage);
 }
 
-// Figures of one run: CPU us per exchange, wall us per exchange.
+// A window of exchanges: the server's CPU us per exchange and the wall us per
+// exchange (the pauses included).
+std::pair<double, double> Window(int fd, pid_t server, int exchanges, int pauseUs) {
+    const auto deadline = Clock::now() +
+                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRunSeconds));
+    Snapshot before = Take(server);
+    auto start = Clock::now();
+    int done = 0;
+    while (done < exchanges && (done % 256 != 0 || Clock::now() < deadline)) {
+        Exchange(fd, pauseUs);
+        ++done;
+    }
+    double wall = Seconds(Clock::now() - start);
+    Snapshot after = Take(server);
+    return {CpuNsBetween(before, after) / 1e3 / done, wall * 1e6 / done};
+}
+
+// Figures of one run: CPU us per exchange and round trip, then CPU us per
+// exchange with the client pausing kPauseUs before each.
 std::vector<double> Drive(const std::vector<std::string>& command) {
     Child server = Spawn(command);
     std::string line = ReadLine(server.out);
@@ -109,23 +136,13 @@ std::vector<double> Drive(const std::vector<std::string>& command) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     for (int i = 0; i < kWarmUp; ++i) Exchange(fd);
-
-    const auto deadline = Clock::now() +
-                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRunSeconds));
-    Snapshot before = Take(server.pid);
-    auto start = Clock::now();
-    int done = 0;
-    while (done < kExchanges && (done % 256 != 0 || Clock::now() < deadline)) {
-        Exchange(fd);
-        ++done;
-    }
-    double wall = Seconds(Clock::now() - start);
-    Snapshot after = Take(server.pid);
-
+    auto [cpu, roundTrip] = Window(fd, server.pid, kExchanges, 0);
+    for (int i = 0; i < kWarmUp; ++i) Exchange(fd, kPauseUs);
+    double pausedCpu = Window(fd, server.pid, kExchanges / 2, kPauseUs).first;
     ::close(fd);
     ::close(server.out);
     Reap(server.pid);
-    return {CpuNsBetween(before, after) / 1e3 / done, wall * 1e6 / done};
+    return {cpu, roundTrip, pausedCpu};
 }
 
 std::vector<double> ScriptServer() {
@@ -144,7 +161,10 @@ int main(int argc, char** argv) {
     bench::Init(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
     bench::Compare({{"echo 64 bytes, 1 connection: server CPU per exchange", "us", bench::Goal::RatioAtMost(1.5)},
-                    {"echo 64 bytes, 1 connection: round trip", "us", bench::Goal::None()}},
+                    {"echo 64 bytes, 1 connection: round trip", "us", bench::Goal::None()},
+                    {"echo 64 bytes, 1 connection, client pausing " + std::to_string(kPauseUs) +
+                         " us: server CPU per exchange",
+                     "us", bench::Goal::RatioAtMost(1.5)}},
                    {"script", ScriptServer}, {{"Python asyncio", AsyncioServer}});
     return 0;
 }
