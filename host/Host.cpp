@@ -333,8 +333,7 @@ int PollPacer::History::NapUs(int sinceUs) const {
     if (spells_ < kSpellsKept) return 0;
     int shortest = *std::min_element(spellsUs_, spellsUs_ + kSpellsKept);
     int nap = shortest - sinceUs - OverrunUs() - kNapMarginUs;
-    // A nap costs about as much CPU time as a few yields; shorter ones save nothing.
-    return nap >= kShortestSleepUs ? nap : 0;
+    return nap >= kShortestNapUs ? nap : 0;
 }
 
 namespace {

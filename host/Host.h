@@ -255,6 +255,9 @@ public:
     static constexpr int kLongestSleepUs = 1000;
     static constexpr int kSpellsKept = 16;
     static constexpr int kNapMarginUs = 5;
+    // A nap costs a sleep's CPU time (several microseconds here) and may end
+    // late: a shorter one saves too little for the risk.
+    static constexpr int kShortestNapUs = 20;
     static constexpr int kFirstOverrunUs = 20;  // a sleep's overrun assumed until one is measured
 
     // What the pacers of one host know of its quiet spells.
