@@ -239,9 +239,11 @@ private:
 //
 // Yielding through the whole of a quiet spell costs as much CPU time as the
 // spell lasts. So the pacer learns how long the spells that end within the
-// window last (the host's last kSpellsKept), and when all of them lasted long
-// enough it first naps through the part of the next one that it expects to
-// be quiet, less what a sleep overruns by and a margin, then yields as before.
+// window last (the host's last kSpellsKept), and when the shortest of them
+// leaves room for a nap of kShortestNapUs or more it first naps through the
+// part of the next one that it expects to be quiet, less what a sleep overruns
+// by and a margin, then yields as before. Spells shorter than that (a busy
+// peer's at one connection here) are yielded through as they always were.
 // A nap that ends after its event came (the first TSPoll after it raises one)
 // makes it forget the spells and learn again, before napping again.
 //
