@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "Describe.h"
@@ -337,24 +338,79 @@ PollPacer::PollPacer(Host& host) : host_(host) {
 #endif
 }
 
+void PollPacer::History::Spell(int us) {
+    spellsUs_[next_] = us;
+    next_ = (next_ + 1) % kSpellsKept;
+    spells_ = std::min(spells_ + 1, kSpellsKept);
+}
+
+void PollPacer::History::Slept(int askedUs, int tookUs) {
+    // A running median, in steps of half a microsecond: a sleep the
+    // scheduler held back for long moves it no more than any other.
+    int overrun16 = std::max(0, tookUs - askedUs) * 16;
+    if (overrun16 > overrun16_) overrun16_ += 8;
+    else if (overrun16 < overrun16_) overrun16_ -= 8;
+}
+
+int PollPacer::History::NapUs(int sinceUs) const {
+    if (spells_ < kSpellsKept) return 0;
+    int shortest = *std::min_element(spellsUs_, spellsUs_ + kSpellsKept);
+    int nap = shortest - sinceUs - OverrunUs() - kNapMarginUs;
+    return nap >= kShortestNapUs ? nap : 0;
+}
+
+namespace {
+// Clamped: before the host's first event its last one is the clock's epoch.
+int Micros(std::chrono::steady_clock::duration d) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return static_cast<int>(std::clamp<decltype(us)>(us, 0, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
 void PollPacer::Step() {
+    using Clock = std::chrono::steady_clock;
+    History& history = host_.core_->pacing;
     if (host_.Poll() > 0) {
+        if (woke_) {
+            history.Forget();
+        } else if (quiet_ > 0 && sleeps_ == 0) {
+            // The event came after the last TSPoll that raised nothing.
+            int spell = Micros(quietAt_ - history.lastEventAt);
+            if (spell < kYieldWindowUs) history.Spell(spell);
+        }
         quiet_ = 0;
         sleeps_ = 0;
-        host_.core_->lastEventAt = std::chrono::steady_clock::now();
+        napped_ = false;
+        woke_ = false;
+        history.lastEventAt = Clock::now();
         return;
     }
     ++host_.core_->pollWaits;
+    woke_ = false;
+    quietAt_ = Clock::now();
+    int since = Micros(quietAt_ - history.lastEventAt);
     // Right after an event the next often follows within tens of
     // microseconds (a worker answering, a peer's next request), sooner than
-    // a sleep would end.
-    if (++quiet_ <= kYields && sleeps_ == 0 &&
-        std::chrono::steady_clock::now() - host_.core_->lastEventAt < std::chrono::microseconds(kYieldWindowUs)) {
+    // a sleep of the back-off would end.
+    if (++quiet_ <= kYields && sleeps_ == 0 && since < kYieldWindowUs) {
+        if (int nap = napped_ ? 0 : history.NapUs(since); nap > 0) {
+            napped_ = true;
+            woke_ = true;
+            Sleep(nap);
+            return;
+        }
         std::this_thread::yield();
         return;
     }
     int doublings = std::min(sleeps_++, 7);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::min(kLongestSleepUs, kShortestSleepUs << doublings)));
+    Sleep(std::min(kLongestSleepUs, kShortestSleepUs << doublings));
+}
+
+void PollPacer::Sleep(int us) {
+    // Every sleep teaches how much sleeps overrun, the back-off's too: after
+    // an idle spell before the traffic starts, the first nap knows it.
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    host_.core_->pacing.Slept(us, Micros(std::chrono::steady_clock::now() - quietAt_));
 }
 
 void Host::SetScriptsRunning(bool running) {

@@ -235,26 +235,70 @@ private:
 
 // Paces a polling loop. After a TSPoll that raised an event the next follows
 // at once, so a burst is handled at the rate the plugin raises it; after one
-// that raised nothing the loop waits, a little longer each time: it yields
-// while the host's last event is less than kYieldWindowUs old (at most
+// that raised nothing the loop waits, a little longer each time: while the
+// host's last event is less than kYieldWindowUs old it yields (at most
 // kYields times), then sleeps from 10 us doubling up to 1 ms, so an idle loop
-// does not keep a core busy. The last event is the host's, not the pacer's: a
-// loop of short host.poll calls, each with a pacer of its own, yields only
-// right after events too.
+// does not keep a core busy.
+//
+// Yielding through the whole of a quiet spell costs as much CPU time as the
+// spell lasts. So the pacer learns how long the spells that end within the
+// window last (the host's last kSpellsKept), and when the shortest of them
+// leaves room for a nap of kShortestNapUs or more it first naps through the
+// part of the next one that it expects to be quiet, less what a sleep overruns
+// by and a margin, then yields as before. Spells shorter than that (a busy
+// peer's at one connection here) are yielded through as they always were.
+// A nap that ends after its event came (the first TSPoll after it raises one)
+// makes it forget the spells and learn again, before napping again.
+//
+// The last event and the spells are the host's, not the pacer's: a loop of
+// short host.poll calls, each with a pacer of its own, learns too.
 class PollPacer {
 public:
     static constexpr int kYieldWindowUs = 200;
     static constexpr int kYields = 4096;
     static constexpr int kShortestSleepUs = 10;
     static constexpr int kLongestSleepUs = 1000;
+    static constexpr int kSpellsKept = 16;
+    static constexpr int kNapMarginUs = 5;
+    // A nap costs a sleep's CPU time (several microseconds here) and may end
+    // late: a shorter one saves too little for the risk.
+    static constexpr int kShortestNapUs = 20;
+    static constexpr int kFirstOverrunUs = 20;  // a sleep's overrun assumed until one is measured
+
+    // What the pacers of one host know of its quiet spells.
+    class History {
+    public:
+        // A spell of us microseconds ended in an event (us below the window).
+        void Spell(int us);
+        // A sleep asked for askedUs microseconds lasted tookUs.
+        void Slept(int askedUs, int tookUs);
+        // A nap overran its event: the spells are not what they seemed.
+        void Forget() { spells_ = 0; }
+        // How long to nap when the quiet spell is sinceUs old: 0 for none.
+        int NapUs(int sinceUs) const;
+        int OverrunUs() const { return overrun16_ / 16; }
+
+        std::chrono::steady_clock::time_point lastEventAt{};  // of a TSPoll of the helpers
+
+    private:
+        int spellsUs_[kSpellsKept] = {};        // the last spells, the oldest overwritten
+        int spells_ = 0;                        // how many spellsUs_ holds
+        int next_ = 0;                          // where the next spell goes
+        int overrun16_ = kFirstOverrunUs * 16;  // the median, in sixteenths of a microsecond
+    };
 
     explicit PollPacer(Host& host);
     void Step();  // one TSPoll, then the wait it calls for
 
 private:
+    void Sleep(int us);  // teaching the host's History how much it overran
+
     Host& host_;
-    int quiet_ = 0;   // TSPoll calls in a row that raised nothing
-    int sleeps_ = 0;  // of them, those that slept
+    int quiet_ = 0;                                    // TSPoll calls in a row that raised nothing
+    int sleeps_ = 0;                                   // of them, those that slept after the window
+    bool napped_ = false;                              // this spell had its nap
+    bool woke_ = false;                                // the nap ended just before this TSPoll
+    std::chrono::steady_clock::time_point quietAt_{};  // when the last TSPoll that raised nothing ended
 };
 
 }  // namespace tavrel::host

@@ -223,9 +223,9 @@ public:
     int32_t pluginVersion = 0;
     std::vector<ClassInfo*> classOrder;  // plugin classes, registration order
     std::vector<std::string> globalOrder;
-    uint64_t handlersEntered = 0;                         // event handlers the host has run
-    uint64_t pollWaits = 0;                               // waits of the polling helpers
-    std::chrono::steady_clock::time_point lastEventAt{};  // when a TSPoll of the helpers last raised an event
+    uint64_t handlersEntered = 0;     // event handlers the host has run
+    uint64_t pollWaits = 0;           // waits of the polling helpers
+    PollPacer::History pacing;        // what the polling helpers learned of its events
     MethodRec* pollMethod = nullptr;  // TSPoll(), once looked up (the registrations stay as they are)
 
 private:

@@ -60,7 +60,8 @@ TEST_F(PollPacing, HostPollUntilHandlesABurstWithoutAWaitPerEvent) {
 // moment of the host's last event, then sleeps, doubling up to 1 ms. With no
 // event for long, a 50 ms wait thus takes at most the growing sleeps and one
 // per millisecond, where a loop that spins would take hundreds of thousands;
-// right after an event it yields first (at most kYields times).
+// right after an event it yields first (at most kYields times, one nap among
+// them taking a yield's place).
 TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
     using tavrel::host::PollPacer;
     constexpr int kMs = 50;
@@ -81,6 +82,80 @@ TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
     ASSERT_EQ(Run(idle + " host.release(g)"), 0) << Error();
     waits = host_.PollWaits() - before;
     EXPECT_LE(waits, sleepsOnly + PollPacer::kYields);
+}
+
+// What the pacer naps for, from what it learned of the host's quiet spells.
+// Without timing: the spells and sleeps are given, as if measured.
+struct NapCase {
+    const char* name;
+    std::vector<int> spellsUs;  // in the order they ended; kOverran: a nap overran its event there
+    int overrunUs;              // every sleep so far lasted this much longer than asked; -1: none yet
+    int sinceUs;                // how old the quiet spell is
+    int napUs;                  // expected; 0 for none
+};
+
+TEST(PollPacerHistory, NapsThroughThePartOfASpellItExpectsQuiet) {
+    using History = tavrel::host::PollPacer::History;
+    using tavrel::host::PollPacer;
+    constexpr int kKept = PollPacer::kSpellsKept;
+    constexpr int kMargin = PollPacer::kNapMarginUs;
+    constexpr int kFirst = PollPacer::kFirstOverrunUs;
+    constexpr int kOverran = -1;
+    auto many = [](int us, int count = PollPacer::kSpellsKept) {
+        return std::vector<int>(static_cast<size_t>(count), us);
+    };
+    auto then = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const NapCase cases[] = {
+        {"nothing learned", {}, -1, 0, 0},
+        {"fewer spells than kept", many(150, kKept - 1), -1, 0, 0},
+        {"steady spells, no sleep measured yet", many(150), -1, 2, 150 - 2 - kFirst - kMargin},
+        {"steady spells, sleeps overrun by 6 us", many(150), 6, 2, 150 - 2 - 6 - kMargin},
+        {"one short spell among them rules", then(many(150, kKept - 1), {60}), 6, 0, 60 - 6 - kMargin},
+        {"a short spell no longer kept", then({60}, many(150)), 6, 0, 150 - 6 - kMargin},
+        {"too short to pay for a nap", many(6 + kMargin + PollPacer::kShortestNapUs - 1), 6, 0, 0},
+        {"just long enough", many(6 + kMargin + PollPacer::kShortestNapUs), 6, 0, PollPacer::kShortestNapUs},
+        {"a spell already past its nap", many(150), 6, 150 - 6 - kMargin, 0},
+        {"forgotten after an overrun nap", then(many(150), {kOverran}), 6, 0, 0},
+        {"learned again after forgetting", then(then(many(60), {kOverran}), many(100)), 6, 0, 100 - 6 - kMargin},
+    };
+    for (const NapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        History history;
+        if (c.overrunUs >= 0)
+            for (int i = 0; i < 64; ++i) history.Slept(50, 50 + c.overrunUs);
+        if (c.overrunUs >= 0) { EXPECT_EQ(history.OverrunUs(), c.overrunUs); }
+        for (int us : c.spellsUs) {
+            if (us == kOverran) history.Forget();
+            else history.Spell(us);
+        }
+        EXPECT_EQ(history.NapUs(c.sinceUs), c.napUs);
+    }
+}
+
+TEST(PollPacerHistory, ASleepHeldBackForLongMovesTheOverrunLittle) {
+    tavrel::host::PollPacer::History history;
+    for (int i = 0; i < 64; ++i) history.Slept(50, 56);
+    ASSERT_EQ(history.OverrunUs(), 6);
+    history.Slept(50, 5000);
+    EXPECT_EQ(history.OverrunUs(), 6);
+    for (int i = 0; i < 64; ++i) history.Slept(10, 22);
+    EXPECT_EQ(history.OverrunUs(), 12);
+}
+
+TEST(PollPacerHistory, ForgettingNeedsAFullSetOfSpellsAgain) {
+    tavrel::host::PollPacer::History history;
+    for (int i = 0; i < tavrel::host::PollPacer::kSpellsKept; ++i) history.Spell(150);
+    ASSERT_GT(history.NapUs(0), 0);
+    history.Forget();
+    for (int i = 1; i < tavrel::host::PollPacer::kSpellsKept; ++i) {
+        history.Spell(150);
+        EXPECT_EQ(history.NapUs(0), 0) << "after " << i << " spells";
+    }
+    history.Spell(150);
+    EXPECT_GT(history.NapUs(0), 0);
 }
 
 }  // namespace
