@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/WinSock2.h"
 #include "tcp/TSBuffer.h"
-#include "tcp/WorkerPool.h"
+#include "engine/IoSocket.h"
 
 // Bits of TCPEndpointData::state.
 inline constexpr uint32_t kSocketOpen = 0x1;
@@ -60,26 +59,20 @@ struct TCPEndpointData {
     REALproc onDisconnected;
     REALproc onError;
 
-    // Connection engine. socket and state are shared with the worker.
-    std::atomic<win32::SOCKET> socket;
+    // Connection engine. io.socket and state are shared with the group
+    // thread that serves io.
+    IoSocket io;
     win32::sockaddr_in remoteSockAddr;
-    PooledWorker peerThread;
-    // A worker released in its wait that may not have left it yet.
-    PooledWorker leavingThread;
-    std::thread::id threadId;
-    std::atomic<bool> stopThread;
-    win32::WSAEVENT socketEvent;
-    win32::WSANETWORKEVENTS networkEvents;
     std::mutex inputLock;
     std::mutex outputLock;
     // A send failed with an error that does not end the connection; the
-    // worker tries again on its next wake.
+    // group thread tries again on its next look.
     std::atomic<bool> sendRetry;
     // Counts the connections started. A Disconnected carries the count of
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.
     std::atomic<uint32_t> connection;
-    // An error posted on the worker, held for the script's thread to store
+    // An error posted on a group thread, held for the script's thread to store
     // in lastErrorCode (bit 32 set while one is held).
     std::atomic<int64_t> workerError;
     // Its queued and owed events.

@@ -6,10 +6,11 @@
 #include "core/AddressText.h"
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
+#include "engine/IoSocket.h"
 #include "platform/WinSock2.h"
 #include "tcp/ConnectionRequest.h"
 #include "tcp/TCPEvents.h"
-#include "tcp/TCPWorker.h"
+#include "tcp/EngineErrors.h"
 
 using namespace win32;
 
@@ -37,62 +38,55 @@ private:
 enum class Report { kNothing, kPost, kRaiseAtOnce };
 
 struct Ending {
-    bool stopWorker;       // the script's thread ends the worker first
+    bool detach;           // the script's thread takes the socket from its group thread first
     bool restoreBlocking;  // the socket goes back to blocking before it closes
     bool shutDown;         // a connected socket is shut down both ways first
     bool forgetEvents;     // the endpoint's queued and owed events go
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
-    bool handOver;         // a worker released in its wait may close the socket as it leaves
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
-// endpoint that is connected. The socket's shutdown and close, the costly
-// part, go to the worker that was just released, which wakes anyway (as at
-// destruction): the endpoint is done with the socket either way, and a new
-// Connect or Accept waits for that worker to leave.
-constexpr Ending kClosedByScript{.stopWorker = true,
+// endpoint that is connected.
+constexpr Ending kClosedByScript{.detach = true,
                                  .restoreBlocking = true,
                                  .shutDown = true,
                                  .forgetEvents = true,
                                  .keep = 0,
-                                 .report = Report::kRaiseAtOnce,
-                                 .handOver = true};
+                                 .report = Report::kRaiseAtOnce};
 // The destructor, which purges the queue itself afterwards.
-constexpr Ending kDestroyed{.stopWorker = true,
+constexpr Ending kDestroyed{.detach = true,
                             .restoreBlocking = false,
                             .shutDown = true,
                             .forgetEvents = false,
                             .keep = 0,
-                            .report = Report::kRaiseAtOnce,
-                            .handOver = true};
-// What an earlier connection left (a failed connect's socket, the worker that
-// outlived a remote close) before a new one starts, and an attempt abandoned.
-// Bits of events still queued stay.
-constexpr Ending kReplaced{.stopWorker = true,
+                            .report = Report::kRaiseAtOnce};
+// What an earlier connection left (a failed connect's socket, a socket whose
+// peer closed) before a new one starts, and an attempt abandoned. Bits of
+// events still queued stay.
+constexpr Ending kReplaced{.detach = true,
                            .restoreBlocking = false,
                            .shutDown = false,
                            .forgetEvents = false,
                            .keep = kPendingBits,
-                           .report = Report::kNothing,
-                           .handOver = false};
+                           .report = Report::kNothing};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
-constexpr Ending kClosedByPeer{.stopWorker = false,
+// The socket stays with its group thread until the script's thread is done
+// with the endpoint (its event is never signalled again).
+constexpr Ending kClosedByPeer{.detach = false,
                                .restoreBlocking = false,
                                .shutDown = false,
                                .forgetEvents = true,
                                .keep = 0,
-                               .report = Report::kPost,
-                               .handOver = false};
+                               .report = Report::kPost};
 // A receive or send found the connection gone (reset, network down...).
-constexpr Ending kLost{.stopWorker = false,
+constexpr Ending kLost{.detach = false,
                        .restoreBlocking = false,
                        .shutDown = true,
                        .forgetEvents = false,
                        .keep = kPendingBits,
-                       .report = Report::kPost,
-                       .handOver = false};
+                       .report = Report::kPost};
 
 void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     if (restoreBlocking) {
@@ -104,46 +98,25 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     closesocket(s);
 }
 
-template <bool restoreBlocking, bool shutDown>
-void CloseSocketTask(std::uintptr_t s) {
-    CloseSocket(s, restoreBlocking, shutDown);
-}
-
-LeaveTask CloseTaskFor(bool restoreBlocking, bool shutDown) {
-    if (restoreBlocking) return shutDown ? CloseSocketTask<true, true> : CloseSocketTask<true, false>;
-    return shutDown ? CloseSocketTask<false, true> : CloseSocketTask<false, false>;
-}
-
-void CloseSocket(TCPEndpointData* data, SOCKET s, const Ending& how, bool connected) {
-    bool shutDown = how.shutDown && connected;
-    if (how.handOver && data->leavingThread &&
-        HandOverToLeavingWorker(data->leavingThread, CloseTaskFor(how.restoreBlocking, shutDown), s)) {
-        return;
-    }
-    CloseSocket(s, how.restoreBlocking, shutDown);
-}
-
 // The one place a connection ends and its socket is closed. The socket is
 // closed under both buffer locks, so a send or receive in progress always has
-// a live socket, and the worker never enumerates a closed (perhaps reused)
-// handle. expected: the socket the caller saw fail; the connection is left
+// a live socket, and the group thread never enumerates a closed (perhaps
+// reused) handle. expected: the socket the caller saw fail; the connection is left
 // alone if another thread ended it meanwhile. 0 ends whatever there is.
 // Never called with a buffer lock held.
 void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
-    if (how.stopWorker) StopWorkerThread(data, Wake::kLater);
+    if (how.detach) IoDetach(&data->io);
     uint32_t state = 0;
     {
         BufferLocks locks(data);
-        SOCKET s = data->socket.load();
+        SOCKET s = data->io.socket.load();
         if (expected != 0 && s != expected) return;
         // Events go before the state does, so a poll that sees the
         // connection ended cannot raise one of them meanwhile.
         if (how.forgetEvents) ForgetEndpointEvents(data);
-        data->socket.store(0);
+        data->io.socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
-        if (s) CloseSocket(data, s, how, (state & kConnected) != 0);
-        // Only the script's thread stops workers, and so wakes them.
-        if (how.stopWorker) WakeReleasedWorker(data);
+        if (s) CloseSocket(s, how.restoreBlocking, how.shutDown && (state & kConnected) != 0);
         if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;
@@ -176,19 +149,12 @@ bool IsConnectionLoss(int error) {
 
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
-void TCPEndpointThread(void* endpoint, WorkerLease& lease);
-
-// Makes the event object if the constructor could not, then the worker.
+// Takes the socket to a group thread, making its event object if needed.
 // False, with the failure reported, when either cannot be had.
-bool StartWorker(TCPEndpointData* data) {
-    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = CreateWorkerEvent();
-    if (data->socketEvent == WSA_INVALID_EVENT) {
-        PostEndpointError(data, EventFailureCode());
-        return false;
-    }
+bool StartServing(TCPEndpointData* data) {
     data->sendRetry = false;  // a new connection reports its own send errors
-    if (!StartWorkerThread(data, TCPEndpointThread)) {
-        PostEndpointError(data, kNotEnoughMemory);
+    if (int error = IoAttach(&data->io); error != 0) {
+        PostEndpointError(data, EngineFailureCode(error));
         return false;
     }
     return true;
@@ -247,11 +213,11 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
 }
 
 // Selects the socket's events and starts the connect, with both buffer
-// locks held so that the worker cannot act on the socket before the state
+// locks held so that the group thread cannot act on the socket before the state
 // says what it is. The error to report, or 0.
 int StartConnect(TCPEndpointData* data, SOCKET s, bool* failedAtSelect) {
     BufferLocks locks(data);
-    if (WSAEventSelect(s, data->socketEvent, kConnectEvents) != 0) {
+    if (WSAEventSelect(s, data->io.event, kConnectEvents) != 0) {
         *failedAtSelect = true;
         return WSAGetLastError();
     }
@@ -277,12 +243,12 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
     data->remoteAddress = HostBuildString(dotted, std::strlen(dotted));
 }
 
-// A send to try again on the worker, which then looks every
-// kWorkerWaitTimeout ms: one asleep with no time-out is woken for it. True
-// when one was owed already.
+// A send to try again on the group thread, which then looks every
+// kRetryLookMs ms: one asleep with no time-out is woken for it. True when one
+// was owed already.
 bool OweSendRetry(TCPEndpointData* data) {
     if (data->sendRetry.exchange(true)) return true;
-    if (!OnEndpointWorker()) WSASetEvent(data->socketEvent);
+    if (!OnEndpointWorker()) WSASetEvent(data->io.event);
     return false;
 }
 
@@ -299,7 +265,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
     }
     TSBuffer* output = data->outputBuffer;
     if (!output || output->GetSize() == 0) return 0;
-    SOCKET s = data->socket.load();
+    SOCKET s = data->io.socket.load();
     while (output->GetSize() > 0) {
         data->state.fetch_or(kSending);
         WSABUF buffer{output->GetSize(), reinterpret_cast<char*>(output->GetData())};
@@ -309,7 +275,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
                 output->Remove(kRemoveFromFront, sent);
                 continue;
             }
-            // Nothing taken and nothing said: the worker tries again.
+            // Nothing taken and nothing said: the group thread tries again.
             data->state.fetch_and(~kSending);
             OweSendRetry(data);
             return 0;
@@ -321,7 +287,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
         }
         data->state.fetch_and(~kSending);
         if (IsConnectionLoss(error)) return s;
-        // Reported once; the worker tries again on its next wake.
+        // Reported once; the group thread tries again on its next look.
         if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
         return 0;
     }
@@ -375,9 +341,9 @@ void ServeNetworkEvents(TCPEndpointData* data) {
     SOCKET s = 0;
     {
         BufferLocks locks(data);
-        s = data->socket.load();
+        s = data->io.socket.load();
         if (s) {
-            served = WSAEnumNetworkEvents(s, data->socketEvent, &events) == 0;
+            served = WSAEnumNetworkEvents(s, data->io.event, &events) == 0;
             if (!served) WSAGetLastError();
         }
     }
@@ -387,25 +353,26 @@ void ServeNetworkEvents(TCPEndpointData* data) {
     }
     // No socket (or one that failed): nothing to hand over, so the event
     // object must not stay signalled.
-    WSAResetEvent(data->socketEvent);
+    WSAResetEvent(data->io.event);
 }
 
 // Only a send to try again needs a periodic look; everything else sets the
-// event: the socket's network events, a stop, a send the script's thread
-// leaves owed (OweSendRetry). Owed events are retried by TSPoll, and a full
+// event: the socket's network events, a send the script's thread leaves owed
+// (OweSendRetry). Owed events are retried by TSPoll, and a full
 // input buffer is received into by the read that makes room.
-DWORD EndpointWaitTimeout(TCPEndpointData* data) { return data->sendRetry.load() ? kWorkerWaitTimeout : WSA_INFINITE; }
+uint32_t NextLook(TCPEndpointData* data) { return data->sendRetry.load() ? kRetryLookMs : WSA_INFINITE; }
 
-void TCPEndpointThread(void* endpoint, WorkerLease& lease) {
+uint32_t ServeEndpoint(void* owner, bool signalled) {
     EndpointWorkerMark mark;
-    TCPEndpointData* data = EndpointData(static_cast<REALobject>(endpoint));
-    RunWorkerLoop(
-        data, lease, [data] { return EndpointWaitTimeout(data); },
-        [data](bool signalled) {
-            if (signalled) ServeNetworkEvents(data);
-            if (data->sendRetry.load()) SendOutput(data, true);
-        },
-        [data](int error) { PostEndpointError(data, WaitFailureCode(error)); });
+    TCPEndpointData* data = static_cast<TCPEndpointData*>(owner);
+    if (signalled) ServeNetworkEvents(data);
+    if (data->sendRetry.load()) SendOutput(data, true);
+    return NextLook(data);
+}
+
+void EndpointWaitFailed(void* owner, int error) {
+    EndpointWorkerMark mark;
+    PostEndpointError(static_cast<TCPEndpointData*>(owner), WaitFailureCode(error));
 }
 
 enum class Received { kBytes, kMore, kEnded, kGone };
@@ -416,7 +383,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     TSBuffer* buffer = data->inputBuffer;
     if (!buffer) return (state & kPeerClosed) ? Received::kEnded : Received::kMore;
     if (buffer->GetFreeSpace() == 0) return Received::kMore;  // the socket holds the peer back
-    SOCKET s = data->socket.load();
+    SOCKET s = data->io.socket.load();
     *from = s;
     WSABUF into{buffer->GetFreeSpace(), reinterpret_cast<char*>(buffer->GetEnd())};
     DWORD received = 0;
@@ -437,17 +404,19 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
 }  // namespace
 
 void InitEndpointEngine(TCPEndpointData* data) {
-    data->socketEvent = CreateWorkerEvent();
-    data->stopThread = false;
-    if (data->socketEvent == WSA_INVALID_EVENT) PostEndpointError(data, EventFailureCode());
+    data->io.owner = data;
+    data->io.serve = ServeEndpoint;
+    data->io.failed = EndpointWaitFailed;
+    data->io.event = CreateEngineEvent();
+    if (data->io.event == WSA_INVALID_EVENT) PostEndpointError(data, EngineFailureCode(WSAGetLastError()));
 }
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
     EndConnection(data, kDestroyed);
-    CloseWorkerEvent(data);
+    IoRelease(&data->io);
 }
 
-void StopWorker(TCPEndpointData* data) { StopWorkerThread(data); }
+void StopServing(TCPEndpointData* data) { IoDetach(&data->io); }
 
 namespace {
 
@@ -458,24 +427,25 @@ bool Connect(TCPEndpointData* data) {
         PostEndpointError(data, kNoAddress);
         return false;
     }
-    // With the worker stopped, a connect under way cannot complete unseen
-    // between the test below and the teardown of the earlier connection.
-    StopWorker(data);
+    // With the socket taken from its group thread, a connect under way cannot
+    // complete unseen between the test below and the teardown of the earlier
+    // connection.
+    StopServing(data);
     TakeWorkerError(data);
     if (data->state.load() & kConnected) {
         CloseEndpoint(data);
         // Its Disconnected handler connected again: that is the new connection.
-        if (data->peerThread) return true;
+        if (IoAttached(&data->io)) return true;
     }
     BeginConnection(data);
-    if (!StartWorker(data)) return false;
+    if (!StartServing(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (s == INVALID_SOCKET) {
         PostEndpointError(data, MapSocketError(WSAGetLastError()));
-        StopWorker(data);
+        StopServing(data);
         return false;
     }
-    data->socket = s;
+    data->io.socket = s;
     data->state.fetch_or(kSocketOpen);
     if (HasText(data->localAddress) && !BindLocalAddress(data, s)) return Abandon(data);
     if (!ResolveRemoteAddress(data)) {
@@ -502,15 +472,15 @@ bool Accept(TCPEndpointData* data, REALobject request) {
     }
     if (data->state.load() & kSocketOpen) CloseEndpoint(data);
     BeginConnection(data);
-    if (!StartWorker(data)) return false;  // the request keeps its socket and closes it
+    if (!StartServing(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
     int selectError = 0;
     {
         BufferLocks locks(data);
-        data->socket = s;
+        data->io.socket = s;
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
-        if (WSAEventSelect(s, data->socketEvent, kAcceptedEvents) == 0) {
+        if (WSAEventSelect(s, data->io.event, kAcceptedEvents) == 0) {
             PostConnected(data);
         } else {
             selectError = WSAGetLastError();
@@ -522,7 +492,7 @@ bool Accept(TCPEndpointData* data, REALobject request) {
     return Abandon(data);
 }
 
-// Memory ran out (a name, a worker, a socket's record): what was begun is
+// Memory ran out (a name, a thread, a socket's record): what was begun is
 // undone, and the script is told -3211.
 bool OutOfMemory(TCPEndpointData* data) {
     PostEndpointError(data, kNotEnoughMemory);
@@ -544,8 +514,8 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
 }
 
 void CloseEndpoint(TCPEndpointData* data) {
-    StopWorkerThread(data, Wake::kLater);  // woken once it has the socket to close
-    TakeWorkerError(data);                 // before its event goes with the others
+    StopServing(data);
+    TakeWorkerError(data);  // before its event goes with the others
     EndConnection(data, kClosedByScript);
 }
 

@@ -1,5 +1,5 @@
-// The connection engine of a TCPEndpoint: its socket, its worker thread, and
-// the moving of bytes between the socket and the two buffers. Every Windows
+// The connection engine of a TCPEndpoint: its socket, as a group thread
+// serves it (engine/IoSocket.h), and the moving of bytes between the socket and the two buffers. Every Windows
 // Sockets call an endpoint makes is here.
 #pragma once
 
@@ -8,9 +8,9 @@
 #include "PluginInterface.h"
 #include "tcp/TCPEndpoint.h"
 
-// The worker's wait while a send is to be tried again; otherwise it sleeps
-// until something sets its event.
-inline constexpr uint32_t kWorkerWaitTimeout = 10;  // milliseconds
+// Between looks of the group thread while a send is to be tried again;
+// otherwise only the socket's event brings it to the endpoint.
+inline constexpr uint32_t kRetryLookMs = 10;
 
 void InitEndpointEngine(TCPEndpointData* data);
 void DestroyEndpointEngine(TCPEndpointData* data);
@@ -25,4 +25,5 @@ void ReceiveData(TCPEndpointData* data);
 // Hands the output buffer to the socket for as long as it takes bytes.
 void SendData(TCPEndpointData* data);
 
-void StopWorker(TCPEndpointData* data);
+// The group thread no longer serves the socket once it returns.
+void StopServing(TCPEndpointData* data);

@@ -12,7 +12,7 @@
 
 // Endpoint events, queued or owed in the order they happen. An event whose
 // dispatch would only call a handler the script does not have is not posted
-// (the handlers are looked up once, at construction, before any worker runs).
+// (the handlers are looked up once, at construction, before any socket is served).
 void PostConnected(TCPEndpointData* data);
 void PostDataAvailable(TCPEndpointData* data);
 void PostSendComplete(TCPEndpointData* data);
@@ -22,17 +22,16 @@ void PostEndpointError(TCPEndpointData* data, int32_t code);
 // Raises Disconnected at once, on the caller's thread.
 void RaiseDisconnected(TCPEndpointData* data);
 
-// Script's thread: an error posted on the worker reaches LastErrorCode here,
-// since the host reads that field without the plugin. Every entry of the
+// Script's thread: an error posted on a group thread reaches LastErrorCode
+// here, since the host reads that field without the plugin. Every entry of the
 // script's thread after which a script may look at the code calls it.
 void TakeWorkerError(TCPEndpointData* data);
 
 // Discards the endpoint's queued and owed events.
 void ForgetEndpointEvents(TCPEndpointData* data);
 
-// The calling thread is an endpoint's worker: errors it posts wait for the
-// script's thread to reach LastErrorCode.
-// Held for as long as a pooled thread serves an endpoint.
+// The calling thread is a group thread serving an endpoint: errors it posts
+// wait for the script's thread to reach LastErrorCode. Held while it serves.
 class EndpointWorkerMark {
 public:
     EndpointWorkerMark();

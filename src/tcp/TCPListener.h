@@ -5,12 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/WinSock2.h"
-#include "tcp/WorkerPool.h"
+#include "engine/IoSocket.h"
 
 // Bits of TCPListenerData::state.
 inline constexpr uint32_t kListenerSocketOpen = 0x1;
@@ -39,19 +38,15 @@ struct TCPListenerData {
     REALproc onError;
     REALproc onBound;
     // Free requests; poolLock guards it, pendingAccepts and the closing of
-    // socket, which the worker and the script's thread both touch.
+    // socket, which the group thread and the script's thread both touch.
     REALobject requestPool[kRequestPoolSize];
     // Not 0 while connections may wait in the backlog: the last drain ran out
     // of requests or event records before accept would block.
     int32_t pendingAccepts;
-    std::atomic<win32::SOCKET> socket;
-    PooledWorker peerThread;
-    // A worker released in its wait that may not have left it yet.
-    PooledWorker leavingThread;
-    std::thread::id threadId;
-    std::atomic<bool> stopThread;
-    win32::WSAEVENT socketEvent;
-    win32::WSANETWORKEVENTS networkEvents;
+    // io.socket is the listening socket.
+    IoSocket io;
+    // Looks left after a drain, for notices Wine loses (AcceptBackstop).
+    int backstopLooks;
     std::mutex poolLock;
     // Every request the listener made, pooled or out with an event; each
     // holds the listener's one reference.

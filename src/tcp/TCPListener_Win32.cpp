@@ -6,9 +6,10 @@
 #include "core/AddressText.h"
 #include "core/ErrorCodes.h"
 #include "core/HostServices.h"
+#include "engine/IoSocket.h"
 #include "platform/WinSock2.h"
 #include "tcp/TCPEvents.h"
-#include "tcp/TCPWorker.h"
+#include "tcp/EngineErrors.h"
 
 using namespace win32;
 
@@ -20,14 +21,14 @@ constexpr int32_t kBadAddress = -3150;
 // so a drain on the other thread never accepts on a closed handle.
 void CloseListenerSocket(TCPListenerData* data) {
     std::lock_guard<std::mutex> guard(data->poolLock);
-    SOCKET s = data->socket.exchange(0);
+    SOCKET s = data->io.socket.exchange(0);
     if (s) closesocket(s);
     data->state = 0;
     data->pendingAccepts = 0;
 }
 
 bool Abandon(TCPListenerData* data) {
-    StopWorkerThread(data);
+    IoDetach(&data->io);
     CloseListenerSocket(data);
     return false;
 }
@@ -50,36 +51,39 @@ bool ListenAddress(TCPListenerData* data, win32::u_long* address) {
 
 // True when FD_ACCEPT was reported.
 bool TakeAcceptNotice(TCPListenerData* data) {
-    SOCKET s = data->socket.load();
-    if (!s || WSAEnumNetworkEvents(s, data->socketEvent, &data->networkEvents) != 0) {
+    SOCKET s = data->io.socket.load();
+    if (!s || WSAEnumNetworkEvents(s, data->io.event, &data->io.networkEvents) != 0) {
         // A failed enumeration is dropped; the event object must not stay set.
-        WSAResetEvent(data->socketEvent);
+        WSAResetEvent(data->io.event);
         return false;
     }
-    return (data->networkEvents.lNetworkEvents & FD_ACCEPT) != 0;
+    return (data->io.networkEvents.lNetworkEvents & FD_ACCEPT) != 0;
 }
 
 bool DrainBacklog(TCPListenerData* data);
 
 // Wine 8 sometimes records no further FD_ACCEPT after a drain while
 // connections wait, although accept re-enables it on Windows. After each
-// drain the worker therefore looks again a few times at growing intervals
+// drain the group thread therefore looks again a few times at growing intervals
 // (10 ms to 640 ms, about 3 s in all) before it sleeps without a time-out: a
-// burst that lost its notice is still served, an idle listener soon sleeps,
-// and a notice that arrives wakes the worker as before. The stand-in never
+// burst that lost its notice is still served, an idle listener soon costs
+// nothing, and a notice that arrives is served as before. The stand-in never
 // loses the notice, so the Linux build keeps the plain wait.
 class AcceptBackstop {
 public:
+    explicit AcceptBackstop(int& looks) : looks_(looks) {}
     void Rearm() {
         if (kWanted) looks_ = 0;
     }
-    // The wait's time-out while nothing is pending in the backlog.
-    DWORD Timeout() const {
+    // Until the next look while nothing is pending in the backlog.
+    uint32_t Timeout() const {
         if (kWanted && looks_ < kLooks) return kFirstLookMs << std::min(looks_, kDoublings);
         return WSA_INFINITE;
     }
-    // A wait that timed out with nothing pending: time to look.
+    // A look that came due with nothing pending: time to look.
     bool Due() { return looks_ < kLooks && ++looks_ > 0; }
+
+    static constexpr int kLooks = 10;
 
 private:
 #ifdef _WIN32
@@ -87,16 +91,15 @@ private:
 #else
     static constexpr bool kWanted = false;
 #endif
-    static constexpr DWORD kFirstLookMs = 10;
+    static constexpr uint32_t kFirstLookMs = 10;
     static constexpr int kDoublings = 6;
-    static constexpr int kLooks = 10;
-    int looks_ = kLooks;
+    int& looks_;
 };
 
 // A connection waits in the backlog: the listening socket reads as ready.
 bool ConnectionWaiting(TCPListenerData* data) {
 #ifdef _WIN32
-    SOCKET s = data->socket.load();
+    SOCKET s = data->io.socket.load();
     if (!s) return false;
     ::fd_set ready;
     FD_ZERO(&ready);
@@ -110,24 +113,18 @@ bool ConnectionWaiting(TCPListenerData* data) {
 }
 
 // Connections that found no free request or event record wait in the
-// backlog and are tried again every kListenerWaitTimeout ms; with none
-// waiting, only FD_ACCEPT, the backstop's looks or a stop wake the worker.
-// (A request coming back is offered the backlog on the script's thread,
-// which wakes the worker if connections are left over.)
-void TCPListenerThread(void* listener, WorkerLease& lease) {
-    TCPListenerData* data = ListenerData(static_cast<REALobject>(listener));
-    AcceptBackstop backstop;
-    RunWorkerLoop(
-        data, lease, [data, &backstop] { return HasPendingAccepts(data) ? kListenerWaitTimeout : backstop.Timeout(); },
-        [data, &backstop](bool signalled) {
-            bool notice = signalled && TakeAcceptNotice(data);
-            bool looked = !signalled && backstop.Due() && ConnectionWaiting(data);
-            if (notice || looked) backstop.Rearm();
-            if (notice || looked || HasPendingAccepts(data)) DrainBacklog(data);
-        },
-        // Its wait failing is not reported: the listener has no worker error
-        // to offer, and a connection waits in the backlog meanwhile.
-        [](int) {});
+// backlog and are tried again every kListenerLookMs ms; with none waiting,
+// only FD_ACCEPT or the backstop's looks bring the group thread here. (A
+// request coming back is offered the backlog on the script's thread, which
+// sets the event if connections are left over.)
+uint32_t ServeListener(void* owner, bool signalled) {
+    TCPListenerData* data = static_cast<TCPListenerData*>(owner);
+    AcceptBackstop backstop(data->backstopLooks);
+    bool notice = signalled && TakeAcceptNotice(data);
+    bool looked = !signalled && backstop.Due() && ConnectionWaiting(data);
+    if (notice || looked) backstop.Rearm();
+    if (notice || looked || HasPendingAccepts(data)) DrainBacklog(data);
+    return HasPendingAccepts(data) ? kListenerLookMs : backstop.Timeout();
 }
 
 int PooledSlot(const TCPListenerData* data) {
@@ -167,15 +164,20 @@ Accepted AcceptOne(TCPListenerData* data, SOCKET listening) {
 }  // namespace
 
 void InitListenerEngine(TCPListenerData* data) {
-    data->socketEvent = CreateWorkerEvent();
-    data->stopThread = false;
-    if (data->socketEvent == WSA_INVALID_EVENT) PostListenerError(data, EventFailureCode());
+    data->io.owner = data;
+    data->io.serve = ServeListener;
+    // Its wait failing is not reported: the listener has no thread's error
+    // to offer, and a connection waits in the backlog meanwhile.
+    data->io.failed = nullptr;
+    data->backstopLooks = AcceptBackstop::kLooks;
+    data->io.event = CreateEngineEvent();
+    if (data->io.event == WSA_INVALID_EVENT) PostListenerError(data, EngineFailureCode(WSAGetLastError()));
 }
 
 void DestroyListenerEngine(TCPListenerData* data) {
-    StopWorkerThread(data);
+    IoDetach(&data->io);
     if (data->state & kListenerSocketOpen) CloseListenerSocket(data);
-    CloseWorkerEvent(data);
+    IoRelease(&data->io);
 }
 
 namespace {
@@ -187,7 +189,7 @@ bool Listen(TCPListenerData* data, int32_t port) {
         PostListenerError(data, LastError());
         return false;
     }
-    data->socket = s;
+    data->io.socket = s;
     data->state |= kListenerSocketOpen;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -204,16 +206,15 @@ bool Listen(TCPListenerData* data, int32_t port) {
     win32::u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return AbandonWithError(data, LastError());
     if (listen(s, kListenBacklog) != 0) return AbandonWithError(data, LastError());
-    if (data->socketEvent == WSA_INVALID_EVENT) data->socketEvent = CreateWorkerEvent();
-    if (data->socketEvent == WSA_INVALID_EVENT) return AbandonWithError(data, EventFailureCode());
-    if (WSAEventSelect(s, data->socketEvent, FD_ACCEPT) != 0) return AbandonWithError(data, LastError());
-    if (!StartWorkerThread(data, TCPListenerThread)) return AbandonWithError(data, kNotEnoughMemory);
+    data->backstopLooks = AcceptBackstop::kLooks;
+    if (int error = IoAttach(&data->io); error != 0) return AbandonWithError(data, EngineFailureCode(error));
+    if (WSAEventSelect(s, data->io.event, FD_ACCEPT) != 0) return AbandonWithError(data, LastError());
     return true;
 }
 
 }  // namespace
 
-// Memory that runs out (the address's text, the worker) ends the attempt
+// Memory that runs out (the address's text, a thread) ends the attempt
 // with -3211.
 bool StartListening(TCPListenerData* data, int32_t port) {
     try {
@@ -222,7 +223,7 @@ bool StartListening(TCPListenerData* data, int32_t port) {
 }
 
 void StopListening(TCPListenerData* data) {
-    StopWorkerThread(data);
+    IoDetach(&data->io);
     CloseListenerSocket(data);
     // Nothing is accepted until it listens again.
     CancelReservation(&data->events);
@@ -236,7 +237,7 @@ namespace {
 // the next returned request. True when connections may be left.
 bool DrainBacklog(TCPListenerData* data) {
     std::lock_guard<std::mutex> guard(data->poolLock);
-    SOCKET listening = data->socket.load();
+    SOCKET listening = data->io.socket.load();
     if (!listening) return false;
     data->pendingAccepts = 1;
     // Bounded: each round takes a request out of the pool.
@@ -254,10 +255,10 @@ bool DrainBacklog(TCPListenerData* data) {
 
 }  // namespace
 
-// The script's thread: connections left over are the worker's to retry, and
-// it may be asleep with no time-out.
+// The script's thread: connections left over are the group thread's to
+// retry, and it may be asleep with no time-out.
 void AcceptPending(TCPListenerData* data) {
-    if (DrainBacklog(data)) WSASetEvent(data->socketEvent);
+    if (DrainBacklog(data)) WSASetEvent(data->io.event);
 }
 
 void ReturnRequest(TCPListenerData* data, REALobject request) {

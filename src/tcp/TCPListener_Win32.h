@@ -1,5 +1,5 @@
-// The networking of a TCPListener and its requests: the listening socket, the
-// worker that waits for FD_ACCEPT, and the request pool that accepting
+// The networking of a TCPListener and its requests: the listening socket, as
+// a group thread serves it for FD_ACCEPT (engine/IoSocket.h), and the request pool that accepting
 // draws on. Every Windows Sockets call of the listener and its requests is here.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include "tcp/ConnectionRequest.h"
 #include "tcp/TCPListener.h"
 
-// The worker's wait while connections are left in the backlog; otherwise it
-// sleeps until FD_ACCEPT or a stop.
-inline constexpr uint32_t kListenerWaitTimeout = 10;  // milliseconds
+// Between looks of the group thread while connections are left in the
+// backlog; otherwise FD_ACCEPT brings it to the listener.
+inline constexpr uint32_t kListenerLookMs = 10;
 
 void InitListenerEngine(TCPListenerData* data);
 void DestroyListenerEngine(TCPListenerData* data);
@@ -21,7 +21,7 @@ void StopListening(TCPListenerData* data);
 
 // The script's thread: accepts the waiting connections into pooled requests
 // and queues their NewConnection events, while a request and an event record
-// are free; the worker retries what is left.
+// are free; the group thread retries what is left.
 void AcceptPending(TCPListenerData* data);
 // Clears a request and pools it again; a socket the handler neither took nor
 // refused is closed, so the peer sees the close.

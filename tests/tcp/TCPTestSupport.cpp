@@ -15,7 +15,7 @@
 #include "QueueCheck.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
-#include "tcp/WorkerPool.h"
+#include "engine/IoThreads.h"
 
 namespace tcp_test {
 
@@ -285,7 +285,7 @@ uint64_t Checksum(const std::string& bytes) {
     return h;
 }
 
-void SettleWorkers() { EndParkedWorkers(); }
+void SettleWorkers() { EndIdleGroups(); }
 
 int ThreadCount() {
     SettleWorkers();

@@ -97,11 +97,11 @@ uint64_t Checksum(const std::string& bytes);
 using process_stats::kSanitized;
 using process_stats::ResidentKiB;
 
-// Waits for workers released in their wait to leave (they close the socket
-// their endpoint handed them as it went), then ends the parked ones.
+// Ends the I/O threads whose groups serve no socket (they would otherwise
+// end after an idle while).
 void SettleWorkers();
 
-// Threads of the process, once parked workers were ended: the threads that
+// Threads of the process, once idle I/O threads were ended: the threads that
 // serve something.
 int ThreadCount();
 // Threads and sockets go a moment after the call that released them: these

@@ -1,0 +1,13 @@
+// The I/O threads as a whole (engine/IoSocket.h serves sockets on them), for
+// tests, benchmarks and unload; apart, so that code which also includes the
+// system's own socket headers can use it.
+#pragma once
+
+// Threads that serve sockets now, for tests and benchmarks.
+int IoGroupCount();
+// Ends the groups that serve nothing, and joins every thread that ended: for
+// tests and unload.
+void EndIdleGroups();
+// Sockets per group from now on (1 to kGroupCapacity): for tests that need a
+// new thread for each socket.
+void SetGroupCapacity(int capacity);
