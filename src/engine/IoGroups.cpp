@@ -402,11 +402,31 @@ int IoGroupCount() {
     return static_cast<int>(registry.groups.size());
 }
 
+namespace {
+
+// Every slot that a socket left is freed (its event closed, if handed over)
+// by its group's next round, which the detach woke it for.
+bool PinsLeft(Registry& registry) {
+    for (const std::shared_ptr<IoGroup>& group : registry.groups) {
+        std::lock_guard<std::mutex> guard(group->lock);
+        if (group->taken != group->members) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void EndIdleGroups() {
     std::vector<std::shared_ptr<IoGroup>> quitting;
     {
         Registry& registry = TheRegistry();
-        std::lock_guard<std::mutex> listGuard(registry.lock);
+        std::unique_lock<std::mutex> listGuard(registry.lock);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (PinsLeft(registry) && Clock::now() < deadline) {
+            listGuard.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            listGuard.lock();
+        }
         for (auto it = registry.groups.begin(); it != registry.groups.end();) {
             {
                 std::lock_guard<std::mutex> guard((*it)->lock);

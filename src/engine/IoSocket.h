@@ -53,7 +53,6 @@ struct IoSocket {
     bool attached = false;
 };
 
-inline constexpr int kGroupCapacity = 63;  // and the group's wake event: 64
 inline constexpr int kIdleGroupMs = 5000;
 // Between two tries of a wait that failed.
 inline constexpr uint32_t kFailedWaitPause = 10;  // milliseconds

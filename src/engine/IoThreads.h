@@ -3,10 +3,13 @@
 // system's own socket headers can use it.
 #pragma once
 
+inline constexpr int kGroupCapacity = 63;  // sockets, and the group's wake event: 64
+
 // Threads that serve sockets now, for tests and benchmarks.
 int IoGroupCount();
-// Ends the groups that serve nothing, and joins every thread that ended: for
-// tests and unload.
+// Waits (a few seconds at most) for the groups to let go of the events of
+// sockets that left them, then ends the groups that serve nothing and joins
+// every thread that ended: for tests and unload.
 void EndIdleGroups();
 // Sockets per group from now on (1 to kGroupCapacity): for tests that need a
 // new thread for each socket.

@@ -8,9 +8,9 @@
 
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
+#include "engine/IoSocket.h"
 #include "platform/WinSock2.h"
 #include "tcp/TSBuffer.h"
-#include "engine/IoSocket.h"
 
 // Bits of TCPEndpointData::state.
 inline constexpr uint32_t kSocketOpen = 0x1;

@@ -9,8 +9,8 @@
 #include "engine/IoSocket.h"
 #include "platform/WinSock2.h"
 #include "tcp/ConnectionRequest.h"
-#include "tcp/TCPEvents.h"
 #include "tcp/EngineErrors.h"
+#include "tcp/TCPEvents.h"
 
 using namespace win32;
 

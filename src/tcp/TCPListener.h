@@ -8,8 +8,8 @@
 
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
-#include "platform/WinSock2.h"
 #include "engine/IoSocket.h"
+#include "platform/WinSock2.h"
 
 // Bits of TCPListenerData::state.
 inline constexpr uint32_t kListenerSocketOpen = 0x1;

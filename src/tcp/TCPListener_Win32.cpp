@@ -8,8 +8,8 @@
 #include "core/HostServices.h"
 #include "engine/IoSocket.h"
 #include "platform/WinSock2.h"
-#include "tcp/TCPEvents.h"
 #include "tcp/EngineErrors.h"
+#include "tcp/TCPEvents.h"
 
 using namespace win32;
 

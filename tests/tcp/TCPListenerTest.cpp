@@ -533,7 +533,8 @@ TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
         EXPECT_EQ(clientLog->disconnected, 200);
     }
     Drain();
-    EXPECT_TRUE(Becomes([&] { return Footprint::Now() == before; })) << ::testing::PrintToString(Footprint::Now());
+    EXPECT_TRUE(Becomes([&] { return Footprint::Now() == before; }))
+        << ::testing::PrintToString(Footprint::Now()) << " after, before " << ::testing::PrintToString(before);
     EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
 }
 
@@ -582,7 +583,8 @@ TEST_F(ListenerTest, TenThousandCyclesStayFlat) {
     for (int i = kWarmUp + 1; i <= kCycles; ++i)
         ASSERT_NO_FATAL_FAILURE(ConnectAndClose(client, *clientLog, *serverLog, i));
     EXPECT_EQ(clientLog->disconnected, kCycles);
-    EXPECT_TRUE(Becomes([&] { return Footprint::Now() == before; })) << ::testing::PrintToString(Footprint::Now());
+    EXPECT_TRUE(Becomes([&] { return Footprint::Now() == before; }))
+        << ::testing::PrintToString(Footprint::Now()) << " after, before " << ::testing::PrintToString(before);
     if (!kSanitized) { EXPECT_LT(ResidentKiB() - resident, 2048) << "resident memory grew with the cycles"; }
     client.Reset();
     Drain();

@@ -23,6 +23,7 @@
 #include "AllocationControl.h"
 #include "PluginMain.h"
 #include "TCPTestSupport.h"
+#include "engine/IoThreads.h"
 #include "platform/PlatformTesting.h"
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
@@ -113,7 +114,9 @@ struct Scene {
     int peer = -1;  // a plain socket: the endpoint's peer
 };
 
-enum class Failure { kThrowingAllocation, kThread, kNothrowAllocations };
+// kAllocatesNothing: a call that must not be able to run out of memory, run
+// with its first allocation failing.
+enum class Failure { kThrowingAllocation, kThread, kNothrowAllocations, kAllocatesNothing };
 
 struct Case {
     const char* name;
@@ -225,6 +228,12 @@ public:
                 failed_ = true;
                 return call();
             }
+            case Failure::kAllocatesNothing: {
+                alloc::ScopedThrowAt fail(0);
+                std::optional<bool> result = call();
+                failed_ = fail.Failed();
+                return result;
+            }
             case Failure::kNothrowAllocations: {
                 alloc::ScopedFailure noMemory;
                 failed_ = true;
@@ -287,7 +296,8 @@ const Case kCases[] = {
          EXPECT_TRUE(t.TheHost().PollUntil([&] { return s.log->connected == 2; }));
          EXPECT_TRUE(s.log->errors.empty());
      }},
-    {"Close", Failure::kThrowingAllocation, Connected,
+    // Its socket is closed on the script's thread: nothing to hand over.
+    {"Close", Failure::kAllocatesNothing, Connected,
      [](OutOfMemoryTest& t, Scene& s) {
          return t.Armed([&]() -> std::optional<bool> {
              reinterpret_cast<void (*)(REALobject)>(Member(gTCPEndpointClass, "Close"))(s.endpoint.Raw());
@@ -343,11 +353,24 @@ TEST_P(OutOfMemoryTest, GivesFalseOrAnErrorAndLeavesNothing) {
     if (c.failure != Failure::kThread && !alloc::Available()) {
         GTEST_SKIP() << "the thread sanitizer's runtime owns the allocation functions";
     }
+    if (c.failure == Failure::kAllocatesNothing) {
+        Scene scene;
+        c.prepare(*this, scene);
+        c.call(*this, scene);
+        EXPECT_FALSE(failed_) << "the call allocated";
+        c.expectDone(*this, scene);
+        Drop(scene);
+        return;
+    }
     if (c.failure != Failure::kThrowingAllocation) {
         Scene scene;
         c.prepare(*this, scene);
-        SettleWorkers();  // no parked thread to take
+        SettleWorkers();  // no idle I/O thread to take the socket
+        // One socket per I/O thread: the call's socket cannot join the
+        // group of another (the listener's, say), so it needs a thread.
+        SetGroupCapacity(1);
         std::optional<bool> result = c.call(*this, scene);
+        SetGroupCapacity(kGroupCapacity);
         if (c.failure == Failure::kNothrowAllocations) {
             Drain();
             if (c.expectDone) {
@@ -366,7 +389,7 @@ TEST_P(OutOfMemoryTest, GivesFalseOrAnErrorAndLeavesNothing) {
         SCOPED_TRACE("allocation " + std::to_string(throwAt_) + " fails");
         Scene scene;
         c.prepare(*this, scene);
-        SettleWorkers();  // a worker must be made
+        SettleWorkers();  // a thread must be made
         failed_ = false;
         std::optional<bool> result = c.call(*this, scene);
         if (!failed_) {

@@ -14,8 +14,8 @@
 #include "PluginMain.h"
 #include "QueueCheck.h"
 #include "core/TavrelSocketEvents.h"
-#include "platform/PlatformTesting.h"
 #include "engine/IoThreads.h"
+#include "platform/PlatformTesting.h"
 
 namespace tcp_test {
 
