@@ -8,6 +8,7 @@
 
 #include "TCPTestSupport.h"
 #include "core/TavrelSocketEvents.h"
+#include "engine/IoThreads.h"
 #include "platform/PlatformTesting.h"
 #include "tcp/TCPEndpoint.h"
 
@@ -174,6 +175,70 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlainBurstTest, ::testing::Values(PlainBurst{200
                          [](const ::testing::TestParamInfo<PlainBurst>& param) {
                              return std::to_string(param.param.clients) + "Clients";
                          });
+
+// Two thousand clients connected at once to a listener of the plugin, each
+// echoed once by the endpoint that accepted it: every one is served, by a
+// bounded number of I/O threads (63 sockets each), and once all are closed no
+// thread is left beyond those there were before.
+TEST_F(HardeningTest, TwoThousandSimultaneousConnectionsAreAllEchoed) {
+    constexpr int kClients = 2000;
+    if (!EnoughDescriptors(kClients * 3 + 256)) GTEST_SKIP() << "needs a limit of open files of " << kClients * 3 + 256;
+    if (SystemBacklogLimit() < kClients) GTEST_SKIP() << "net.core.somaxconn is below " << kClients;
+    const int threads = ThreadCount();
+    auto log = std::make_shared<ListenerLog>();
+    int echoed = 0;
+    log->onConnection = [this, &echoed](Object, Object request) {
+        auto endpointLog = std::make_shared<EndpointLog>();
+        Object endpoint = NewEndpoint(endpointLog);
+        EXPECT_TRUE(host->Call(endpoint, "Accept", {request}).AsBoolean());
+        // The handler holds the endpoint by its raw log only: echo what came.
+        Host* h = host.get();
+        endpointLog->onData = [h, endpoint, &echoed]() mutable {
+            std::string bytes = h->Call(endpoint, "ReadAll").AsString();
+            if (bytes.empty()) return;
+            h->Call(endpoint, "Write", {bytes});
+            ++echoed;
+        };
+        accepted.push_back(endpoint);
+        acceptedLogs.push_back(endpointLog);
+    };
+    Object listener = NewListener(log);
+    ASSERT_TRUE(host->Call(listener, "Listen", {0}).AsBoolean());
+    port = host->Get(listener, "Port").AsInteger();
+    for (int i = 0; i < kClients; ++i) {
+        int fd = PlainConnect(port);
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+    }
+    for (int i = 0; i < kClients; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "<%05d>", i);
+        ASSERT_TRUE(SendAll(clients[static_cast<size_t>(i)], id)) << "client " << i;
+    }
+    ASSERT_TRUE(PollUntil([&] { return echoed == kClients; }, 120000)) << echoed << " of " << kClients << " echoed";
+    EXPECT_EQ(log->connections, kClients);
+    // The accepted sockets and the listener, 63 to a thread.
+    EXPECT_LE(IoGroupCount(), (kClients + 1 + kGroupCapacity - 1) / kGroupCapacity);
+    for (int i = 0; i < kClients; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "<%05d>", i);
+        ASSERT_EQ(ReadBytes(clients[static_cast<size_t>(i)], 7), id) << "client " << i;
+    }
+    for (int fd : clients) CloseFd(fd);
+    clients.clear();
+    ASSERT_TRUE(PollUntil(
+        [&] {
+            for (auto& endpointLog : acceptedLogs)
+                if (endpointLog->disconnected == 0) return false;
+            return true;
+        },
+        60000));
+    for (auto& endpointLog : acceptedLogs) endpointLog->onData = nullptr;
+    accepted.clear();
+    acceptedLogs.clear();
+    host->Set(listener, "Listening", false);
+    EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount() << " threads, not " << threads;
+}
 
 // A refused connect whose Error event a Close discards before any poll still
 // leaves its code in LastErrorCode.

@@ -92,6 +92,7 @@ Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
              ++log->dataAvailable;
              note("DataAvailable");
              if (log->readOnData) log->received += h->Call(self, "ReadAll").AsString();
+             if (log->onData) log->onData();
          }},
         {"SendComplete",
          [log, note](Object, std::vector<Value>) {

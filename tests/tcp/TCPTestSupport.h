@@ -36,6 +36,7 @@ struct EndpointLog {
     bool readOnData = false;         // ReadAll in DataAvailable, appended to received
     std::string received;
     std::function<void()> onDisconnected;
+    std::function<void()> onData;  // runs inside DataAvailable
 };
 
 // What a listener's handlers saw; onConnection runs inside NewConnection.
