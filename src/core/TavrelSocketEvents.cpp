@@ -394,7 +394,7 @@ SocketEvent* AcquireEvent() {
 
 // The references a record carries are dropped after the queue lock is let
 // go: dropping the last reference to an object runs its destructor, which
-// purges and may wait for a worker thread that is itself waiting to post.
+// purges and may wait for an I/O thread that is itself waiting to post.
 void ReleaseEvent(SocketEvent* record) {
     REALobject carriedObject = record->keepCarried ? nullptr : record->carriedObject;
     REALstring carriedString = record->carriedString;

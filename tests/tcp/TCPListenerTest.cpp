@@ -25,7 +25,7 @@ struct Footprint {
 
     static Footprint Now() {
         Footprint f;
-        f.threads = ThreadCount();  // first: it ends the parked workers
+        f.threads = ThreadCount();  // first: it ends the idle I/O threads
         f.sockets = platform_testing::LiveSockets();
         f.descriptors = platform_testing::OpenDescriptors();
         f.events = platform_testing::LiveEvents();
