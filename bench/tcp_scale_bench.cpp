@@ -65,8 +65,8 @@ Round EchoRound(int port, int clients) {
     char buffer[4096];
     int pending = clients;
     std::vector<epoll_event> ready(1024);
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(kRoundSeconds));
+    const auto deadline = Clock::now() +
+                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRoundSeconds));
     while (pending > 0 && Clock::now() < deadline) {
         int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 100);
         for (int k = 0; k < n; ++k) {
@@ -205,14 +205,13 @@ int main(int argc, char** argv) {
         const std::string at = std::to_string(clients) + " connections";
         // The I/O threads serve 63 sockets each; the host has a few threads of its own.
         const double threads = (clients + 62) / 63 + 8;
-        bench::Compare({{"scale, " + at + ": clients served in an echo round", "clients",
-                         bench::Goal::PluginAtLeast(clients)},
-                        {"scale, " + at + ": resident memory per idle connection", "KiB",
-                         bench::Goal::PluginAtMost(10)},
-                        {"scale, " + at + ": server threads", "threads", bench::Goal::PluginAtMost(threads)}},
-                       {"script", [clients] { return ScriptServer(clients); }},
-                       {{"C++ epoll", [clients] { return EpollServer(clients); }},
-                        {"asyncio", [clients] { return AsyncioServer(clients); }, false}});
+        bench::Compare(
+            {{"scale, " + at + ": clients served in an echo round", "clients", bench::Goal::PluginAtLeast(clients)},
+             {"scale, " + at + ": resident memory per idle connection", "KiB", bench::Goal::PluginAtMost(10)},
+             {"scale, " + at + ": server threads", "threads", bench::Goal::PluginAtMost(threads)}},
+            {"script", [clients] { return ScriptServer(clients); }},
+            {{"C++ epoll", [clients] { return EpollServer(clients); }},
+             {"asyncio", [clients] { return AsyncioServer(clients); }, false}});
     }
     return 0;
 }

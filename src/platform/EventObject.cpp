@@ -56,20 +56,34 @@ public:
 
 // The waiting side of one thread. `sleep` says where the thread sleeps, so that a
 // waker knows whether to write the eventfd, wake the futex, or do nothing.
+//
+// A thread stays listed on the events of its last wait after it returns (listed),
+// so that a thread waiting again and again on the same events, as one serving many
+// sockets does, lists itself and binds their sockets only when the set changes. A
+// set while it is not waiting only marks it woken, and its next wait looks again.
+// Its poller lives while an event object holds it (or while it waits): listed,
+// its events' sockets stay registered there.
 struct ThreadWaiter {
     enum : std::uint32_t { kAwake, kOnFutex, kOnPoller };
 
-    // Called with the lock of an event object the thread waits on held, so the
-    // thread is still inside its wait and its poller alive.
+    ~ThreadWaiter() { Unlist(); }
+
+    // Called with the lock of an event object the thread is listed on held, so the
+    // thread cannot unlist meanwhile. It may be leaving its wait: `waking` keeps
+    // its poller alive until the write is done (Leave waits for it).
     void Wake() {
+        waking.fetch_add(1);
         woken.store(true);
         const std::uint32_t was = sleep.exchange(kAwake);
         if (was == kOnFutex) {
             ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&sleep), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         } else if (was == kOnPoller) {
-            std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(current.load()->wake, &one, sizeof one);
+            if (Poller* target = current.load()) {
+                std::uint64_t one = 1;
+                [[maybe_unused]] ssize_t n = ::write(target->wake, &one, sizeof one);
+            }
         }
+        waking.fetch_sub(1);
     }
 
     // Answers 0 or an errno.
@@ -81,6 +95,7 @@ struct ThreadWaiter {
             poller = std::move(made);
         } catch (const std::bad_alloc&) { return ENOMEM; }
         kept = poller;
+        own.store(poller.get());
         current.store(poller.get());
         return 0;
     }
@@ -90,17 +105,49 @@ struct ThreadWaiter {
     void Enter() {
         poller = kept.lock();
         current.store(poller.get());
+        inWait.store(true);
     }
     void Leave() {
+        inWait.store(false);
         current.store(nullptr);
+        while (waking.load() != 0) std::this_thread::yield();  // a wake a few instructions long
         poller.reset();
     }
+
+    // Listed on exactly these events, in this order.
+    bool ListedOn(const EventPtr* events, std::size_t count) const {
+        if (listed.size() != count) return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (listed[i] != events[i]) return false;
+        return true;
+    }
+    // Listed on these events as a run of the listed ones: the rest of a set it
+    // waits on.
+    bool ListedRun(const EventPtr* events, std::size_t count) const {
+        for (std::size_t k = 0; k + count <= listed.size(); ++k) {
+            if (listed[k] != events[0]) continue;
+            for (std::size_t i = 1; i < count; ++i)
+                if (listed[k + i] != events[i]) return false;
+            return true;
+        }
+        return false;
+    }
+    // Lists the thread on these events instead of those it was listed on. Answers 0
+    // or an errno; listed on none after a failure.
+    int Relist(const EventPtr* events, std::size_t count, bool& needsPoller);
+    void Unlist();
+
+    std::atomic<bool> inWait{false};    // inside a wait now
+    std::atomic<int> waking{0};         // wakes under way
+    std::atomic<Poller*> own{nullptr};  // its poller, to compare only (it may be gone)
+    std::vector<EventPtr> listed;       // the events of its last wait
+    bool listedOnPoller = false;        // they need the poller
 
     std::atomic<std::uint32_t> sleep{kAwake};
     std::atomic<bool> woken{false};         // a wake came since the thread last looked
     std::atomic<bool> rebind{false};        // an event it waits on has sockets it does not watch
-    std::atomic<Poller*> current{nullptr};  // poller, for other threads to compare while it waits
-    std::shared_ptr<Poller> poller;         // set while it waits
+    std::atomic<Poller*> current{nullptr};  // poller, for other threads to compare
+    std::shared_ptr<Poller> poller;         // set while it waits or is listed
     std::weak_ptr<Poller> kept;
 };
 
@@ -207,10 +254,22 @@ bool EventObject::SetSince(std::uint64_t seen) const {
 std::uint64_t EventObject::State() const { return state_.load(); }
 
 void EventObject::WakeWaiters() {
-    if (waiters_.load() > 0) Set();
+    if (waiters_.load() > 0 && Waiters() > 0) Set();
 }
 
-int EventObject::Waiters() const { return waiters_.load(); }
+int EventObject::Waiters() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(
+        std::count_if(waiting_.begin(), waiting_.end(), [](const ThreadWaiter* w) { return w->inWait.load(); }));
+}
+
+void EventObject::ReleasePollers() {
+    std::lock_guard lock(mutex_);
+    if (std::any_of(waiting_.begin(), waiting_.end(), [](const ThreadWaiter* w) { return w->inWait.load(); })) return;
+    for (const std::shared_ptr<Poller>& poller : pollers_)
+        for (const Watched& w : watched_) poller->Control(EPOLL_CTL_DEL, w.fd, w.id, 0);
+    pollers_.clear();
+}
 
 void EventObject::WakeAll() {
     std::lock_guard lock(mutex_);
@@ -226,8 +285,34 @@ int EventObject::AddWaiter(ThreadWaiter& waiter, bool& needsPoller) {
 
 void EventObject::RemoveWaiter(ThreadWaiter& waiter) {
     std::lock_guard lock(mutex_);
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &waiter));
+    auto it = std::find(waiting_.begin(), waiting_.end(), &waiter);
+    if (it == waiting_.end()) return;
+    waiting_.erase(it);
     waiters_.fetch_sub(1);
+}
+
+void ThreadWaiter::Unlist() {
+    for (const EventPtr& event : listed) event->RemoveWaiter(*this);
+    listed.clear();
+    listedOnPoller = false;
+}
+
+int ThreadWaiter::Relist(const EventPtr* events, std::size_t count, bool& needsPoller) {
+    Unlist();
+    try {
+        listed.reserve(WSA_MAXIMUM_WAIT_EVENTS);
+    } catch (const std::bad_alloc&) { return ENOMEM; }
+    int error = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        listed.push_back(events[i]);
+        if (int failed = events[i]->AddWaiter(*this, needsPoller); failed != 0) error = failed;
+    }
+    if (error != 0) {
+        Unlist();
+        return error;
+    }
+    listedOnPoller = needsPoller;
+    return 0;
 }
 
 void EventObject::Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWatched) {
@@ -270,6 +355,9 @@ void EventObject::DropIdlePollers() {
                                        [&](ThreadWaiter* w) { return w->current.load() == poller.get(); });
         if (waits) return false;
         for (const Watched& w : watched_) poller->Control(EPOLL_CTL_DEL, w.fd, w.id, 0);
+        // A thread listed from its last wait binds again at its next.
+        for (ThreadWaiter* w : waiting_)
+            if (w->own.load() == poller.get()) w->rebind.store(true);
         return true;
     };
     pollers_.erase(std::remove_if(pollers_.begin(), pollers_.end(), idle), pollers_.end());
@@ -373,9 +461,9 @@ DWORD Outcome(const WaitSet& set, bool waitAll) {
 }
 
 // The thread is listed on every event of `set` and its sockets are on its
-// poller (`onPoller`). Any set of any of the events wakes it, and it looks
+// poller (`onPoller`, which a rebinding updates). Any set of any of the events wakes it, and it looks
 // again; it binds again only when an event gained sockets it does not watch.
-DWORD WaitForEvents(ThreadWaiter& me, WaitSet& set, bool onPoller, bool waitAll, DWORD timeout) {
+DWORD WaitForEvents(ThreadWaiter& me, WaitSet& set, bool& onPoller, bool waitAll, DWORD timeout) {
     const bool infinite = timeout == WSA_INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
@@ -393,6 +481,22 @@ DWORD WaitForEvents(ThreadWaiter& me, WaitSet& set, bool onPoller, bool waitAll,
             return Fail(WsaFromErrno(error), WSA_WAIT_FAILED);
         if (remaining == 0 || (!infinite && Clock::now() >= deadline)) return Outcome(set, waitAll);
     }
+}
+
+// A wait with no time-out on events the thread is listed on (the rest of the set
+// of a thread serving many, after the lowest signalled one): what its poller
+// reports now is taken, and the events are looked at, without listing anew.
+DWORD LookAgain(ThreadWaiter& me, const WaitSet& set) {
+    me.Enter();
+    if (me.poller && me.listedOnPoller) {
+        epoll_event reports[kReportsPerWait];
+        const int n = ::epoll_wait(me.poller->epoll, reports, kReportsPerWait, 0);
+        if (n > 0) Dispatch(*me.poller, reports, n);
+    }
+    me.Leave();
+    for (std::size_t i = 0; i < set.count; ++i)
+        if (set.events[i]->IsSet()) return WSA_WAIT_EVENT_0 + static_cast<DWORD>(i);
+    return WSA_WAIT_TIMEOUT;
 }
 
 }  // namespace
@@ -451,6 +555,8 @@ BOOL WSACloseEvent(WSAEVENT hEvent) {
         --table.live;
     }
     event->WakeWaiters();
+    // Threads only listed from their last wait keep the object, not its pollers.
+    event->ReleasePollers();
     return TRUE;
 }
 
@@ -481,16 +587,21 @@ DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fW
         for (DWORD i = 0; i < cEvents; ++i)
             if (set.events[i]->IsSet()) return WSA_WAIT_EVENT_0 + i;
     detail::ThreadWaiter& me = detail::tWaiter;
+    if (dwTimeout == 0 && fWaitAll == FALSE && me.ListedRun(set.events, set.count)) return detail::LookAgain(me, set);
     me.Enter();
-    bool onPoller = false;
-    int error = 0;
-    for (std::size_t i = 0; i < set.count; ++i) {
-        if (int failed = set.events[i]->AddWaiter(me, onPoller); failed != 0) error = failed;
-        set.seen[i] = set.events[i]->State();
+    const bool listed = me.ListedOn(set.events, set.count);
+    bool onPoller = listed && me.listedOnPoller;
+    int error = listed ? 0 : me.Relist(set.events, set.count, onPoller);
+    if (error == 0 && onPoller && !me.poller) {
+        // Listed, but the poller went with the objects that held it: bind anew.
+        onPoller = false;
+        me.rebind.store(true);
     }
+    // Taken once listed: a set after this wakes the thread or shows in the state.
+    for (std::size_t i = 0; i < set.count; ++i) set.seen[i] = set.events[i]->State();
     DWORD outcome = error != 0 ? detail::Fail(detail::WsaFromErrno(error), WSA_WAIT_FAILED)
                                : detail::WaitForEvents(me, set, onPoller, fWaitAll != FALSE, dwTimeout);
-    for (std::size_t i = 0; i < set.count; ++i) set.events[i]->RemoveWaiter(me);
+    if (error == 0) me.listedOnPoller = onPoller;
     me.Leave();
     return outcome;
 }

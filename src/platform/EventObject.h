@@ -35,15 +35,19 @@ public:
     std::uint64_t State() const;
     // Signals the object only when a thread waits on it, to make that thread look again.
     void WakeWaiters();
+    // Threads inside a wait on it now (others may be listed from their last wait).
     int Waiters() const;
+    // Closed: unless a thread waits on it now, the pollers let its sockets go.
+    void ReleasePollers();
 
     // Watching a socket's readiness; `id` comes back with each report. Called
     // with the socket's record locked.
     void Watch(int fd, SOCKET id, std::uint32_t events, bool alreadyWatched);
     void Unwatch(int fd);
 
-    // Used by a wait: a waiter is listed while it waits, so that a set wakes it.
-    // Listing it also binds it (below). Answers 0 or an errno.
+    // Used by a wait: a waiter is listed while it waits (and after, until it waits on
+    // other objects), so that a set wakes it. Listing it also binds it (below).
+    // Answers 0 or an errno.
     int AddWaiter(ThreadWaiter& waiter, bool& needsPoller);
     void RemoveWaiter(ThreadWaiter& waiter);
     // Registers the watched sockets on the waiter's poller if they are not there
@@ -62,7 +66,7 @@ private:
     void DropIdlePollers();
 
     std::atomic<std::uint64_t> state_{0};  // bit 0: signalled; above it, the count of sets
-    std::atomic<int> waiters_{0};          // threads inside a wait on this object
+    std::atomic<int> waiters_{0};          // threads listed on this object
 
     // Lock order: a socket's record, then this.
     mutable std::mutex mutex_;  // guards everything below
