@@ -193,14 +193,37 @@ std::vector<double> EpollServer(int clients) {
     return figures;
 }
 
+// The clients alone, against a server started elsewhere (scripts/scale-wine):
+//   tcp_scale_bench --port P --clients N [--name TEXT]
+// prints the clients served in the echo round and records it as a row.
+int ClientsOnly(int port, int clients, const std::string& name) {
+    using namespace tcp_bench;
+    Round round = EchoRound(port, clients);
+    for (int fd : round.fds) ::close(fd);
+    bench::Row row;
+    row.name = name + ", " + std::to_string(clients) + " connections: clients served in an echo round";
+    row.unit = "clients";
+    row.plugin = round.served;
+    row.baseline = clients;
+    row.ratioMin = row.ratioMedian = row.ratioMax = static_cast<double>(round.served) / clients;
+    row.pairs = 1;
+    row.goal = bench::Goal::PluginAtLeast(clients);
+    bench::Record(row);
+    return round.served == clients ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace tcp_bench
 
 int main(int argc, char** argv) {
     using namespace tcp_bench;
-    bench::Init(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();  // the servers inherit it
+    if (argc >= 5 && std::string(argv[1]) == "--port" && std::string(argv[3]) == "--clients") {
+        std::string name = argc >= 7 && std::string(argv[5]) == "--name" ? argv[6] : "scale";
+        return ClientsOnly(std::atoi(argv[2]), std::atoi(argv[4]), name);
+    }
+    bench::Init(argc, argv);
     for (int clients : {1000, 10000}) {
         const std::string at = std::to_string(clients) + " connections";
         // The I/O threads serve 63 sockets each; the host has a few threads of its own.
