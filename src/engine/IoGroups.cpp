@@ -222,19 +222,23 @@ void RunGroup(std::shared_ptr<IoGroup> self) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(lookAt - now).count();
             timeout = left <= 0 ? 0 : static_cast<DWORD>(left < 0x7FFFFFFF ? left : 0x7FFFFFFF);
         }
-        DWORD result = WSAWaitForMultipleEvents(static_cast<DWORD>(count), handles, FALSE, timeout, FALSE);
+        DWORD result = WSA_WAIT_FAILED;
+        int error = WSA_NOT_ENOUGH_MEMORY;  // what an exception of the wait stands for
+        bool signalled[kMostHandles] = {};
+        try {
+            result = WSAWaitForMultipleEvents(static_cast<DWORD>(count), handles, FALSE, timeout, FALSE);
+            if (result == WSA_WAIT_FAILED) error = WSAGetLastError();
+            if (result >= WSA_WAIT_EVENT_0 && result < WSA_WAIT_EVENT_0 + static_cast<DWORD>(count)) {
+                FindSignalled(handles, count, static_cast<int>(result - WSA_WAIT_EVENT_0), signalled);
+            }
+        } catch (...) { result = WSA_WAIT_FAILED; }
         if (result == WSA_WAIT_FAILED) {
-            int error = WSAGetLastError();
             if (!failing) ReportFailedWait(group, error);
             failing = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(kFailedWaitPause));
             continue;
         }
         failing = false;
-        bool signalled[kMostHandles] = {};
-        if (result >= WSA_WAIT_EVENT_0 && result < WSA_WAIT_EVENT_0 + static_cast<DWORD>(count)) {
-            FindSignalled(handles, count, static_cast<int>(result - WSA_WAIT_EVENT_0), signalled);
-        }
         if (signalled[0]) WSAResetEvent(group.wake);
         now = Clock::now();
         for (int i = 1; i < count; ++i) {

@@ -278,7 +278,9 @@ void EventObject::WakeAll() {
 
 int EventObject::AddWaiter(ThreadWaiter& waiter, bool& needsPoller) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(&waiter);
+    try {
+        waiting_.push_back(&waiter);
+    } catch (const std::bad_alloc&) { return ENOMEM; }
     waiters_.fetch_add(1);
     return BindLocked(waiter, needsPoller);
 }
@@ -297,16 +299,31 @@ void ThreadWaiter::Unlist() {
     listedOnPoller = false;
 }
 
+// The sets of one thread's waits differ little (a thread serving many sockets
+// gains or loses one between two waits, the rest in the same order): only the
+// events that left are unlisted and only those that came are listed and bound.
 int ThreadWaiter::Relist(const EventPtr* events, std::size_t count, bool& needsPoller) {
-    Unlist();
     try {
         listed.reserve(WSA_MAXIMUM_WAIT_EVENTS);
-    } catch (const std::bad_alloc&) { return ENOMEM; }
-    int error = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        listed.push_back(events[i]);
-        if (int failed = events[i]->AddWaiter(*this, needsPoller); failed != 0) error = failed;
+    } catch (const std::bad_alloc&) {
+        Unlist();
+        return ENOMEM;
     }
+    needsPoller = listedOnPoller;  // the events kept are bound as they were
+    int error = 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < listed.size() || j < count) {
+        if (i < listed.size() && j < count && listed[i] == events[j]) {
+            ++i;
+            ++j;
+        } else if (i < listed.size() && std::find(events + j, events + count, listed[i]) == events + count) {
+            listed[i++]->RemoveWaiter(*this);
+        } else {
+            if (int failed = events[j++]->AddWaiter(*this, needsPoller); failed != 0) error = failed;
+        }
+    }
+    listed.assign(events, events + count);
     if (error != 0) {
         Unlist();
         return error;
