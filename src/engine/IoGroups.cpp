@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,7 +30,8 @@ struct Slot {
 
 }  // namespace
 
-// Everything but thread and wake is guarded by lock.
+// Everything but thread and wake is guarded by lock; taken is also read
+// without it, to pass over a full group.
 class IoGroup {
 public:
     ~IoGroup() {
@@ -39,8 +41,8 @@ public:
     std::mutex lock;
     std::condition_variable served;  // a detach awaits the end of its socket's serve
     Slot slots[kGroupCapacity];
-    int members = 0;  // slots with a socket
-    int taken = 0;    // slots not free
+    int members = 0;            // slots with a socket
+    std::atomic<int> taken{0};  // slots not free
     IoSocket* serving = nullptr;
     int awaiting = 0;   // detaches waiting for serving to change
     bool quit = false;  // asked to end, or ending: takes no socket
@@ -310,8 +312,9 @@ int Join(IoSocket* io) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> listGuard(registry.lock);
     for (const std::shared_ptr<IoGroup>& group : registry.groups) {
+        if (group->taken.load() >= registry.capacity) continue;
         std::lock_guard<std::mutex> guard(group->lock);
-        if (group->quit || group->taken >= registry.capacity) continue;
+        if (group->quit || group->taken.load() >= registry.capacity) continue;
         TakeSlot(group, io);
         return 0;
     }
