@@ -80,6 +80,7 @@ void UDPEndpointDestructor(REALobject object) {
     Unlist(object);
     RaiseEvent(data->onClose, object);
     DiscardUDPSocket(data);
+    ReleaseUDPEngine(data);
     delete[] data->fetchBuffer;
     data->fetchBuffer = nullptr;
     CloseEventOwner(&data->events);
@@ -239,20 +240,28 @@ void CreateUDPEndpointList() {
 int32_t UDPEndpointCount() { return gUDPEndpointCount; }
 
 // A datagram is read only with an event record in hand to carry it, so one
-// that cannot be queued stays in the system's buffer for a later poll.
+// that cannot be queued stays in the system's buffer for a later poll. Only
+// an endpoint its I/O thread marked readable is read (every one whose socket
+// is not watched); the mark is cleared before reading, so a datagram that
+// comes meanwhile marks it again, and it stays until the socket has nothing
+// more to give.
 void ReceiveDatagrams(UDPEndpointData* data) {
     if ((data->state & (kUDPOpen | kUDPBound)) != (kUDPOpen | kUDPBound)) return;
-    if (!EnsureFetchBuffer(data)) return;
-    const int budget = ReceiveBudget();
-    for (int taken = 0; taken < budget; ++taken) {
-        // Behind whatever the endpoint owes, so its events keep their order.
-        SocketEvent* record = AcquireEventFor(&data->events, false);
-        if (!record) return;
-        if ((!data->holding && !ReadDatagram(data)) || !DeliverHeld(data, record)) {
-            ReleaseEvent(record);
-            return;
+    if (data->watched && !data->readable.exchange(false)) return;
+    bool drained = false;
+    if (EnsureFetchBuffer(data)) {
+        const int budget = ReceiveBudget();
+        for (int taken = 0; taken < budget; ++taken) {
+            // Behind whatever the endpoint owes, so its events keep their order.
+            SocketEvent* record = AcquireEventFor(&data->events, false);
+            if (!record) break;
+            if ((!data->holding && !ReadDatagram(data, &drained)) || !DeliverHeld(data, record)) {
+                ReleaseEvent(record);
+                break;
+            }
         }
     }
+    if (!drained) data->readable.store(true);  // tried again at the next poll
 }
 
 // No script code runs while receiving, so the list cannot change under it;

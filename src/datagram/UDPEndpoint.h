@@ -1,13 +1,16 @@
 // The host-visible UDP endpoint: its members, its receive step in TSPoll and
 // the dispatching of its queued events. Everything of a UDP endpoint runs on
 // the script's thread (its methods, TSPoll's receive step, its dispatcher),
-// so its instance data needs no lock; posting takes gEventQueueLock.
+// so its instance data needs no lock, but for what its I/O thread touches
+// (io.socket, io.event, readable); posting takes gEventQueueLock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "PluginInterface.h"
 #include "core/TavrelSocketEvents.h"
+#include "engine/IoSocket.h"
 #include "platform/WinSock2.h"
 
 // Bits of UDPEndpointData::state.
@@ -44,6 +47,13 @@ struct UDPEndpointData {
     REALproc onBound;
     unsigned char* fetchBuffer;  // kFetchBufferSize bytes, owned
     win32::SOCKET socket;        // 0 when there is none
+    // While bound, the socket is served by an I/O thread (engine/IoSocket.h),
+    // which sets readable when FD_READ comes; a poll reads only an endpoint
+    // so marked. watched is false when the socket could not be handed to one:
+    // it is then read at every poll.
+    IoSocket io;
+    std::atomic<bool> readable;
+    bool watched;
     // A datagram read into fetchBuffer that found no datagram object or no
     // memory for its copy: it is handed over first on a later poll, so
     // nothing read is lost. Dropped with the socket.

@@ -62,6 +62,40 @@ Destination DestinationOf(REALobject datagram, win32::u_long* address) {
 
 bool Bound(const UDPEndpointData* data) { return (data->state & (kUDPOpen | kUDPBound)) == (kUDPOpen | kUDPBound); }
 
+// On an I/O thread: FD_READ marks the endpoint for the next poll to read.
+uint32_t ServeUDP(void* owner, bool signalled) {
+    UDPEndpointData* data = static_cast<UDPEndpointData*>(owner);
+    if (!signalled) return WSA_INFINITE;
+    WSANETWORKEVENTS events{};
+    SOCKET s = data->io.socket.load();
+    if (s && WSAEnumNetworkEvents(s, data->io.event, &events) == 0) {
+        if (events.lNetworkEvents & FD_READ) data->readable.store(true);
+    } else {
+        WSAResetEvent(data->io.event);
+    }
+    return WSA_INFINITE;
+}
+
+// A bound socket goes to an I/O thread; the first poll reads it all the same,
+// for what came before. Without a thread or a selection every poll reads it.
+void WatchSocket(UDPEndpointData* data, SOCKET s) {
+    data->readable.store(true);
+    data->io.owner = data;
+    data->io.serve = ServeUDP;
+    data->io.failed = nullptr;
+    data->io.socket.store(s);
+    data->watched = IoAttach(&data->io) == 0 && WSAEventSelect(s, data->io.event, FD_READ) == 0;
+    if (!data->watched) IoDetach(&data->io);
+}
+
+// Before the socket closes: the I/O thread is done with it once this returns.
+void UnwatchSocket(UDPEndpointData* data) {
+    IoDetach(&data->io);
+    data->io.socket.store(0);
+    data->watched = false;
+    data->readable.store(false);
+}
+
 }  // namespace
 
 bool OpenUDPSocket(UDPEndpointData* data) {
@@ -91,11 +125,13 @@ bool OpenUDPSocket(UDPEndpointData* data) {
     data->state |= kUDPBound;
     win32::u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
+    WatchSocket(data, s);
     return true;
 }
 
 void CloseUDPSocket(UDPEndpointData* data) {
     if (!(data->state & kUDPOpen)) return;
+    UnwatchSocket(data);
     SOCKET s = data->socket;
     win32::u_long blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
@@ -107,6 +143,7 @@ void CloseUDPSocket(UDPEndpointData* data) {
 }
 
 void DiscardUDPSocket(UDPEndpointData* data) {
+    UnwatchSocket(data);
     if (data->socket) closesocket(data->socket);
     data->socket = 0;
     data->state &= ~(kUDPOpen | kUDPBound);
@@ -141,13 +178,16 @@ void SendDatagram(UDPEndpointData* data, REALobject datagram) {
     }
 }
 
-bool ReadDatagram(UDPEndpointData* data) {
+void ReleaseUDPEngine(UDPEndpointData* data) { IoRelease(&data->io); }
+
+bool ReadDatagram(UDPEndpointData* data, bool* drained) {
     sockaddr_in from{};
     int length = sizeof from;
     int received = recvfrom(data->socket, reinterpret_cast<char*>(data->fetchBuffer), kFetchBufferSize, 0,
                             reinterpret_cast<sockaddr*>(&from), &length);
     if (received == SOCKET_ERROR) {
         int error = WSAGetLastError();
+        *drained = error == WSAEWOULDBLOCK;
         if (!IsQuietReceiveError(error)) PostUDPError(data, MapSocketError(error));
         return false;
     }

@@ -19,9 +19,12 @@ void DiscardUDPSocket(UDPEndpointData* data);
 void SendDatagram(UDPEndpointData* data, REALobject datagram);
 
 // One recvfrom into fetchBuffer; on success the datagram is held. False when
-// nothing was there or the receive failed (a failure that is not one of the
-// quiet ones is reported).
-bool ReadDatagram(UDPEndpointData* data);
+// nothing was there (*drained) or the receive failed (a failure that is not
+// one of the quiet ones is reported).
+bool ReadDatagram(UDPEndpointData* data, bool* drained);
+
+// The destructor's last step: the I/O thread's event object goes.
+void ReleaseUDPEngine(UDPEndpointData* data);
 
 bool JoinGroup(UDPEndpointData* data, REALstring group);
 void LeaveGroup(UDPEndpointData* data, REALstring group);

@@ -29,7 +29,8 @@ std::uint64_t KernelWaits();
 // Datagram sends. While blocked, every sendto on a datagram socket answers
 // WSAEWOULDBLOCK and sends nothing, as a full send buffer would.
 void BlockDatagramSends(bool blocked);
-int BlockedDatagramSends();  // sendto calls refused so, since the last BlockDatagramSends
+int BlockedDatagramSends();            // sendto calls refused so, since the last BlockDatagramSends
+std::uint64_t DatagramReceiveCalls();  // recvfrom calls on datagram sockets so far
 
 // Windows-like looseness the stand-in otherwise avoids, off by default.
 // Handles: a new socket takes the lowest free handle value, as a closed one's

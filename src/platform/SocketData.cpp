@@ -24,6 +24,8 @@ constexpr long kFailed = -1;
 // The test control of datagram sends.
 std::atomic<bool> gDatagramSendsBlocked{false};
 std::atomic<int> gBlockedDatagramSends{0};
+// recvfrom calls on datagram sockets, for tests of who reads when.
+std::atomic<std::uint64_t> gDatagramReceives{0};
 
 bool IsConnectionLoss(int error) {
     return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED || error == ENETRESET ||
@@ -208,6 +210,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
         return Fail(WSAEFAULT, SOCKET_ERROR);
     ::sockaddr_in sender{};
     ::iovec iov{buf, static_cast<std::size_t>(len)};
+    if (!r->IsStream()) detail::gDatagramReceives.fetch_add(1);
     long received = detail::ReceiveBuffers(*r, &iov, 1, flags, wantsSender ? &sender : nullptr);
     // A datagram too long for the buffer still names its sender.
     if (wantsSender && (received >= 0 || WSAGetLastError() == WSAEMSGSIZE)) detail::FromLocal(sender, from, fromlen);
@@ -252,5 +255,7 @@ void BlockDatagramSends(bool blocked) {
 }
 
 int BlockedDatagramSends() { return win32::detail::gBlockedDatagramSends.load(); }
+
+std::uint64_t DatagramReceiveCalls() { return win32::detail::gDatagramReceives.load(); }
 
 }  // namespace platform_testing

@@ -29,6 +29,7 @@ std::uint64_t KernelWaits() { return 0; }
 
 void BlockDatagramSends(bool) {}
 int BlockedDatagramSends() { return 0; }
+std::uint64_t DatagramReceiveCalls() { return 0; }
 
 // Windows gives a closed handle's value out again and may report FD_CLOSE
 // with bytes unread: these are how it behaves anyway.

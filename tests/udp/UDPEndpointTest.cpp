@@ -140,6 +140,30 @@ TEST_F(UDPEndpointTest, TwoEndpointsExchangeDatagramsExactly) {
     EXPECT_TRUE(receiverLog->errors.empty());
 }
 
+// A poll reads only the endpoints whose I/O thread saw a datagram come: idle
+// ones cost no receive, and the one written to is read.
+TEST_F(UDPEndpointTest, APollReadsOnlyEndpointsWithADatagramWaiting) {
+    constexpr int kIdle = 50;
+    std::vector<Object> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        int unused = 0;
+        idle.push_back(OpenEndpoint(std::make_shared<UDPLog>(), &unused));
+    }
+    auto log = std::make_shared<UDPLog>();
+    int port = 0;
+    Object target = OpenEndpoint(log, &port);
+    host->Poll();  // each is read once, for what came before its thread watched it
+    const uint64_t before = platform_testing::DatagramReceiveCalls();
+    for (int i = 0; i < 100; ++i) host->Poll();
+    EXPECT_EQ(platform_testing::DatagramReceiveCalls(), before) << "idle endpoints were read";
+    PlainUdp peer;
+    ASSERT_TRUE(peer.SendTo(port, "ping"));
+    ASSERT_TRUE(PollUntil([&] { return log->received.size() == 1; }));
+    // The datagram's receive and the one that found the socket empty, not one
+    // per endpoint and poll.
+    EXPECT_LE(platform_testing::DatagramReceiveCalls() - before, 4u);
+}
+
 TEST_F(UDPEndpointTest, ABurstArrivesInOrderOneEventPerPoll) {
     auto log = std::make_shared<UDPLog>();
     int port = 0;
