@@ -414,7 +414,15 @@ void Session::FailFromQueue() {
     for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
         if (reason == 0 && ERR_GET_LIB(e) == ERR_LIB_SSL) reason = ERR_GET_REASON(e);
     }
-    Fail(ClassifyFailure(reason, SSL_get_verify_result(ssl_)));
+    int32_t code = ClassifyFailure(reason, SSL_get_verify_result(ssl_));
+    // handshake_failure answering a client's first message means the server
+    // found nothing it shares; later, the server refused something else (a
+    // missing client certificate, over TLS 1.2).
+    if (IsAlert(reason, SSL_AD_HANDSHAKE_FAILURE) &&
+        (context_->role() == Role::Server || SSL_get_state(ssl_) != TLS_ST_CW_CLNT_HELLO)) {
+        code = kPeerRefused;
+    }
+    Fail(code);
 }
 
 int32_t ClassifyFailure(int reason, long verifyResult) {
