@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "Host.h"
@@ -80,4 +81,17 @@ TEST(MapSocketError, MapsTheSixteenPairsAndNothingElse) {
         {11004, -7},    {10014, -3151}, {10035, -1},    {0, -1},        {10038, -1},    {-3260, -1},
     };
     for (const auto& [error, code] : cases) EXPECT_EQ(MapSocketError(error), code) << error;
+}
+
+TEST(ErrorMessageStrings, EveryTlsCodeHasAMessageOfItsOwn) {
+    Host host;
+    host.LoadEntry(&REALPluginMain);
+    std::set<std::string> messages;
+    for (int32_t code = -3300; code >= -3311; --code) {
+        Value text = host.CallGlobal("TSErrorToString", {code});
+        EXPECT_NE(text.AsString(), "Unknown error.") << code;
+        messages.insert(text.AsString());
+    }
+    EXPECT_EQ(messages.size(), 12u);
+    EXPECT_EQ(host.LiveSinceBaseline().objects.size(), 0u);
 }

@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, AgainstPythonServer,
                          ::testing::Values(ServerRun{"EndsWithCloseNotify", false, "clean"},
                                            ServerRun{"EndsWithoutCloseNotify", false, "cut"},
                                            ServerRun{"AsksForAClientCertificate", true, "clean"}),
-                         [](const ::testing::TestParamInfo<ServerRun>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ServerRun>& testInfo) { return testInfo.param.name; });
 
 TEST(AgainstPythonClient, ServerAnswersALineAndClosesCleanly) {
     TempDir dir;

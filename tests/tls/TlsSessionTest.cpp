@@ -318,7 +318,7 @@ TEST_P(Handshake, EndsAsTheCaseSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Handshake, ::testing::ValuesIn(kHandshakeCases),
-                         [](const ::testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HandshakeCase>& testInfo) { return testInfo.param.name; });
 
 namespace {
 
@@ -381,7 +381,7 @@ TEST_P(ContextMaking, AnswersTheCaseCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContextMaking, ::testing::ValuesIn(kSettingsCases),
-                         [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SettingsCase>& testInfo) { return testInfo.param.name; });
 
 namespace {
 
@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotTlsCase{"HttpAnswerToClient", Role::Client,
                                  "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
                       NotTlsCase{"SmtpGreetingToClient", Role::Client, "220 mail.example.test ESMTP ready\r\n"}),
-    [](const ::testing::TestParamInfo<NotTlsCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<NotTlsCase>& testInfo) { return testInfo.param.name; });
 
 TEST(TlsSession, KeyUpdatesEitherWayKeepTheStreamFlowing) {
     Pair pair(ClientSettings(), ServerSettings());
