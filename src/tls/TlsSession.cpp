@@ -102,6 +102,9 @@ int32_t SetOwnCertificate(SSL_CTX* ctx, const ContextSettings& settings) {
 
 int32_t SetTrust(SSL_CTX* ctx, const ContextSettings& settings) {
     if (settings.trustedCertificates.empty()) {
+        // A server that asks for no certificate checks none: it needs no
+        // roots of the system's.
+        if (settings.role == Role::Server && !settings.askPeerCertificate) return 0;
         X509_STORE* system = SystemRootStore();
         if (!system) return -3211;
         SSL_CTX_set1_cert_store(ctx, system);
@@ -179,6 +182,10 @@ std::shared_ptr<const Context> Context::Make(const ContextSettings& settings, in
         // Sessions are not resumed: no tickets, no cache.
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
         if (server) SSL_CTX_set_num_tickets(ctx.get(), 0);
+        // The chain sent is the one given, leaf first: OpenSSL would
+        // otherwise complete it from the trust store at every handshake
+        // (for the system's roots, a folder lookup each time).
+        SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
         SSL_CTX_set_default_passwd_cb(ctx.get(), &NoPassphrase);
         code = SetOwnCertificate(ctx.get(), settings);
     }

@@ -78,8 +78,9 @@ struct ContextSettings {
     // PEM certificates to trust, any of which may be an intermediate or the
     // peer's own; empty: the system's roots.
     std::string trustedCertificates;
-    // The endpoint's own chain, leaf first, and its key, both PEM. A server
-    // needs them; a client sends them when a server asks.
+    // The endpoint's own chain, leaf first, sent as given (not completed
+    // from the trust), and its key, both PEM. A server needs them; a client
+    // sends them when a server asks.
     std::string certificate;
     SecretText privateKey;
 };
