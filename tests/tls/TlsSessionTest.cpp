@@ -9,6 +9,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestCa.h"
 #include "TlsPeer.h"
@@ -609,6 +611,37 @@ TEST(TlsSession, SystemRootsDoNotVouchForTheTestCa) {
     ContextSettings client = ClientSettings("");
     Pair pair(client, ServerSettings());
     EXPECT_EQ(pair.client.failure, tavrel::tls::kUntrustedCertificate);
+}
+
+// Contexts are made on several threads at once (the system's roots read by
+// whichever comes first) and shared by sessions on all of them.
+TEST(TlsSession, ThreadsMakeAndShareContexts) {
+    constexpr int kThreads = 4;
+    std::shared_ptr<const Context> server = Make(ServerSettings());
+    std::vector<int> established(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            int32_t error = 0;
+            std::shared_ptr<const Context> system = Context::Make(ClientSettings(""), &error);
+            std::shared_ptr<const Context> client = Context::Make(ClientSettings(), &error);
+            if (system && client) {
+                for (int i = 0; i < 10; ++i) {
+                    TlsPeer c(i % 2 ? system : client, "localhost");
+                    TlsPeer s(server);
+                    c.session->Start();
+                    Pump(c, s);
+                    bool ok = i % 2 ? c.failure == tavrel::tls::kUntrustedCertificate
+                                    : c.handshakes == 1 && c.session->Write("t", 1);
+                    Pump(c, s);
+                    if (ok && (i % 2 || s.received == "t")) ++established[static_cast<size_t>(t)];
+                }
+            }
+            tavrel::tls::ReleaseThreadState();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(established[static_cast<size_t>(t)], 10) << "thread " << t;
 }
 
 TEST(SecretText, HoldsACopyAndLetsGoOfItOnClearAndMove) {
