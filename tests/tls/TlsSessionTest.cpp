@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -612,6 +614,26 @@ TEST(TlsSession, SystemRootsDoNotVouchForTheTestCa) {
     Pair pair(client, ServerSettings());
     EXPECT_EQ(pair.client.failure, tavrel::tls::kUntrustedCertificate);
 }
+
+#ifndef _WIN32
+// OpenSSL's default paths give way to SSL_CERT_FILE: with it naming a file of
+// this run's CA (written here, before the system's roots are first read), the
+// system's roots vouch for the test server. Registered as a test of its own
+// that names the file twice, in TAVREL_TLS_TEST_ROOTS too: the test writes
+// only a file so named, never one that SSL_CERT_FILE alone names (the
+// machine's own bundle, often).
+TEST(TlsSession, SystemRootsComeFromOpenSslsDefaultFile) {
+    const char* ours = std::getenv("TAVREL_TLS_TEST_ROOTS");
+    const char* file = std::getenv("SSL_CERT_FILE");
+    if (!ours || !*ours || !file || std::string(ours) != file) {
+        GTEST_SKIP() << "TAVREL_TLS_TEST_ROOTS and SSL_CERT_FILE do not name one file";
+    }
+    std::ofstream(ours) << Ca().certificate();
+    Pair pair(ClientSettings(""), ServerSettings());
+    EXPECT_EQ(pair.client.failure, 0);
+    EXPECT_EQ(pair.client.handshakes, 1);
+}
+#endif
 
 // Contexts are made on several threads at once (the system's roots read by
 // whichever comes first) and shared by sessions on all of them.
