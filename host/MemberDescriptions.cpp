@@ -414,6 +414,29 @@ const Description kDescriptions[] = {
      "Adapter `index`, 0 first; nil outside 0 to count - 1. The same object each time until a rescan."},
     {"SystemClass", M, "RescanNetworkInterfaces",
      "Reads the adapters again; objects obtained before keep their old values."},
+
+    // SecureTCPEndpoint.
+    {"SecureTCPEndpoint", P, "ServerName",
+     "The name sent to the server and checked against its certificate; when empty, `Address`. A dotted address is "
+     "checked against the certificate's IP entries."},
+    {"SecureTCPEndpoint", P, "VerifyPeer",
+     "Check the peer's certificate chain and name (default true). False accepts any certificate: the connection is "
+     "encrypted but the peer may be anyone."},
+    {"SecureTCPEndpoint", P, "TrustedCertificates",
+     "PEM certificates to trust; empty: the system's roots. On a server, certificates to check clients against: "
+     "given, the server asks each client for a certificate."},
+    {"SecureTCPEndpoint", P, "Certificate",
+     "The endpoint's own PEM certificate chain, leaf first: a server needs it, a client sends it when asked."},
+    {"SecureTCPEndpoint", P, "PrivateKey",
+     "The PEM key of `Certificate`. Write-only: reads give \"\"; the plugin's copy is wiped when replaced or when "
+     "the endpoint goes."},
+    {"SecureTCPEndpoint", P, "Protocol",
+     "The protocol the handshake agreed, \"TLSv1.3\" or \"TLSv1.2\"; empty before Connected."},
+    {"SecureTCPEndpoint", P, "PeerCertificate",
+     "The peer's certificate as PEM once Connected; empty when it sent none."},
+    {"SecureTCPEndpoint", P, "CloseNotified",
+     "True once the peer ended its side with close_notify; false when its connection just closed, which may mean "
+     "the stream was cut."},
 };
 
 const char* RoleName(MemberRole role) {

@@ -13,6 +13,7 @@
 #include "streams/TavrelStream.h"
 #include "sysinfo/NetworkInterface.h"
 #include "tcp/ConnectionRequest.h"
+#include "tcp/SecureTCPEndpoint.h"
 #include "tcp/TCPEndpoint.h"
 #include "tcp/TCPListener.h"
 
@@ -68,6 +69,7 @@ void PluginEntry() {
     PreallocateEventPool();   // 29
     ConnectEventQueue();
     // 30: gCreationLock is a std::mutex, ready from load.
+    HostRegisterClass(&gSecureTCPEndpointClass);  // 31
 }
 
 extern "C" void REALPluginMain(REALResolver resolver) {

@@ -11,6 +11,7 @@
 #include "streams/TavrelStream.h"
 #include "tcp/TCPEndpoint_Win32.h"
 #include "tcp/TCPEvents.h"
+#include "tcp/TlsLink.h"
 
 static_assert(std::is_standard_layout_v<TCPEndpointData>, "direct-field properties need offsetof");
 
@@ -32,12 +33,14 @@ private:
 bool HasState(const TCPEndpointData* data, uint32_t bits) { return (data->state.load() & bits) != 0; }
 
 // Readable only while connected, as Read and the stream reads require.
+// An encrypted endpoint is connected for the script once its handshake is
+// done: before, nothing is read and a write is dropped.
 bool Readable(const TCPEndpointData* data) {
-    return HasState(data, kConnected) && !HasState(data, kDestroying) && data->inputBuffer;
+    return PlaintextOpen(data) && !HasState(data, kDestroying) && data->inputBuffer;
 }
 
 bool Writable(const TCPEndpointData* data) {
-    return HasState(data, kConnected) && !HasState(data, kDestroying) && data->outputBuffer;
+    return PlaintextOpen(data) && !HasState(data, kDestroying) && data->outputBuffer;
 }
 
 void AppendOutput(TCPEndpointData* data, const void* bytes, uint32_t count) {
@@ -142,6 +145,8 @@ void TCPEndpointDestructor(REALobject object) {
     data->inputBuffer = nullptr;
     delete data->outputBuffer;
     data->outputBuffer = nullptr;
+    delete data->tls;
+    data->tls = nullptr;
     CloseEventOwner(&data->events);
     HostReplaceString(&data->remoteAddress, nullptr);
     HostReplaceString(&data->address, nullptr);
@@ -178,7 +183,7 @@ REALstring GetLookahead(REALobject object, uintptr_t) {
     return TakeString(data, UINT32_MAX, false);
 }
 
-bool GetConnected(REALobject object, uintptr_t) { return HasState(EndpointData(object), kConnected); }
+bool GetConnected(REALobject object, uintptr_t) { return PlaintextOpen(EndpointData(object)); }
 void SetConnected(REALobject object, uintptr_t, bool value) {
     Hold hold(object);
     TCPEndpointData* data = EndpointData(object);

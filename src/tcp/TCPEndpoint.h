@@ -12,6 +12,8 @@
 #include "platform/WinSock2.h"
 #include "tcp/TSBuffer.h"
 
+class TlsLink;
+
 // Bits of TCPEndpointData::state.
 inline constexpr uint32_t kSocketOpen = 0x1;
 inline constexpr uint32_t kBound = 0x2;
@@ -77,6 +79,9 @@ struct TCPEndpointData {
     std::atomic<int64_t> workerError;
     // Its queued and owed events.
     EventOwner events;
+    // An encrypted endpoint's session and what it holds back; null for a
+    // plain one. Set by the subclass's constructor, deleted last.
+    TlsLink* tls;
 };
 
 extern ClassDefinition gTCPEndpointClass;

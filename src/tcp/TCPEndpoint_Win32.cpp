@@ -11,6 +11,7 @@
 #include "tcp/ConnectionRequest.h"
 #include "tcp/EngineErrors.h"
 #include "tcp/TCPEvents.h"
+#include "tcp/TlsLink.h"
 
 using namespace win32;
 
@@ -21,6 +22,10 @@ constexpr LONG kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;
 constexpr int32_t kNoAddress = -3154;
 constexpr int32_t kBadAddress = -3150;
 constexpr int32_t kBadRequest = -4;
+// Ciphertext taken from the socket at a time, and how much ciphertext an
+// encrypted endpoint makes ahead of what the socket took.
+constexpr size_t kTlsReceiveChunk = 32 * 1024;
+constexpr size_t kTlsSendAhead = 256 * 1024;
 
 // Both buffer locks, in the one order: inputLock, then outputLock (then the
 // owing list, then the event queue, taken by posting).
@@ -98,6 +103,134 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     closesocket(s);
 }
 
+bool IsConnectionLoss(int error);
+bool OweSendRetry(TCPEndpointData* data);
+
+// Hands the ciphertext waiting in the link to the socket for as long as it
+// takes bytes. False when the connection turned out lost.
+bool FlushCiphertextLocked(TCPEndpointData* data, SOCKET s) {
+    TlsLink& link = *data->tls;
+    while (link.outgoingSent < link.outgoing.size()) {
+        size_t left = link.outgoing.size() - link.outgoingSent;
+        WSABUF buffer{static_cast<ULONG>(left), link.outgoing.data() + link.outgoingSent};
+        DWORD sent = 0;
+        if (WSASend(s, &buffer, 1, &sent, 0, nullptr, nullptr) == 0) {
+            if (sent == 0) {
+                OweSendRetry(data);
+                return true;
+            }
+            link.outgoingSent += sent;
+            continue;
+        }
+        int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            data->sendRetry = false;
+            return true;  // FD_WRITE resumes
+        }
+        if (IsConnectionLoss(error)) return false;
+        if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
+        return true;
+    }
+    link.outgoing.clear();
+    link.outgoingSent = 0;
+    return true;
+}
+
+// Encrypts what the script wrote, a bounded run ahead of the socket, and
+// sends it. all: everything in the output buffer, however much (a close).
+bool SendPlaintextLocked(TCPEndpointData* data, SOCKET s, bool all) {
+    TlsLink& link = *data->tls;
+    TSBuffer* output = data->outputBuffer;
+    for (;;) {
+        if (!FlushCiphertextLocked(data, s)) return false;
+        if (!link.outgoing.empty() && !all) return true;
+        if (!output || output->GetSize() == 0 || link.failure != 0) return true;
+        if (!link.established() || link.session->closeNotifySent()) return true;
+        uint32_t take = output->GetSize();
+        if (!all && take > kTlsSendAhead) take = kTlsSendAhead;
+        if (!link.session->Write(reinterpret_cast<const char*>(output->GetData()), take)) return true;
+        output->Remove(kRemoveFromFront, take);
+        link.sentSinceComplete = true;
+    }
+}
+
+// The script closes an established connection: the rest of its plaintext,
+// then close_notify, as far as the socket takes them now (as a plain
+// connection's unsent bytes, what it cannot take is dropped).
+void FinishTlsLocked(TCPEndpointData* data, SOCKET s) {
+    TlsLink* link = data->tls;
+    if (!link || !link->session || link->failure != 0) return;
+    if (!SendPlaintextLocked(data, s, true)) return;
+    link->session->Close();
+    FlushCiphertextLocked(data, s);
+}
+
+// Plaintext held back by a full input buffer goes in as room allows.
+void DeliverPendingLocked(TCPEndpointData* data) {
+    TlsLink& link = *data->tls;
+    TSBuffer* input = data->inputBuffer;
+    if (link.pending.empty() || !input || input->GetFreeSpace() == 0) return;
+    size_t fits = input->GetFreeSpace();
+    if (fits > link.pending.size()) fits = link.pending.size();
+    input->Append(link.pending.data(), static_cast<uint32_t>(fits));
+    link.pending.erase(0, fits);
+    PostDataAvailable(data);
+}
+
+enum class TlsOutcome { kGoOn, kEnded, kFailed, kLost };
+
+// One round of an encrypted connection on its group thread: plaintext held
+// back, ciphertext received into the session, plaintext written out.
+TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
+    TlsLink& link = *data->tls;
+    tavrel::tls::Session* session = link.session.get();
+    DeliverPendingLocked(data);
+    bool lost = false;
+    for (int round = 0;; ++round) {
+        bool peerClosed = (data->state.load() & kPeerClosed) != 0;
+        // Without FD_READ to come back for them, a closed peer's last bytes
+        // are received while there is room.
+        if (round >= 8 && !peerClosed) break;
+        if (link.failure != 0 || link.peerEnded || !link.pending.empty()) break;
+        TSBuffer* input = data->inputBuffer;
+        if (link.established() && (!input || input->GetFreeSpace() == 0)) break;
+        WSABUF into{static_cast<ULONG>(kTlsReceiveChunk), chunk};
+        DWORD received = 0;
+        DWORD flags = 0;
+        if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) == 0) {
+            if (received == 0) {
+                session->TransportEnded();
+                break;
+            }
+            session->BytesArrived(chunk, received);
+            continue;
+        }
+        int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) break;
+        if (IsConnectionLoss(error)) {
+            lost = true;
+        } else {
+            PostEndpointError(data, MapSocketError(error));
+        }
+        break;
+    }
+    if (!lost && link.peerEnded && link.pending.empty() && link.closeNotified() && !session->closeNotifySent()) {
+        // Answered in kind, as a peer that waits for ours expects.
+        if (SendPlaintextLocked(data, s, true)) session->Close();
+    }
+    if (!lost && !SendPlaintextLocked(data, s, false)) lost = true;
+    if (!lost && link.outgoing.empty() && link.sentSinceComplete && data->outputBuffer &&
+        data->outputBuffer->GetSize() == 0) {
+        link.sentSinceComplete = false;
+        PostSendComplete(data);
+    }
+    if (lost && !link.established() && link.failure == 0) link.failure = tavrel::tls::kClosedDuringHandshake;
+    if (link.failure != 0) return TlsOutcome::kFailed;
+    if (lost) return TlsOutcome::kLost;
+    if (link.peerEnded && link.pending.empty()) return TlsOutcome::kEnded;
+    return TlsOutcome::kGoOn;
+}
+
 // The one place a connection ends and its socket is closed. The socket is
 // closed under both buffer locks, so a send or receive in progress always has
 // a live socket, and the group thread never enumerates a closed (perhaps
@@ -107,20 +240,26 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
 void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
     if (how.detach) IoDetach(&data->io);
     uint32_t state = 0;
+    bool announced = false;
     {
         BufferLocks locks(data);
         SOCKET s = data->io.socket.load();
         if (expected != 0 && s != expected) return;
+        // Only a connection whose Connected was posted reports its end: an
+        // encrypted one that never finished its handshake does not.
+        announced = PlaintextOpen(data);
+        // The script ends it: what it wrote and close_notify go first.
+        if (s && announced && how.detach && how.shutDown) FinishTlsLocked(data, s);
         // Events go before the state does, so a poll that sees the
         // connection ended cannot raise one of them meanwhile.
         if (how.forgetEvents) ForgetEndpointEvents(data);
         data->io.socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
         if (s) CloseSocket(s, how.restoreBlocking, how.shutDown && (state & kConnected) != 0);
-        if (how.report == Report::kPost && (state & kConnected)) PostDisconnected(data);
+        if (how.report == Report::kPost && announced) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;
-    if (!(state & kConnected)) {
+    if (!announced) {
         // The peer closed first: its Disconnected, which would have cleared
         // the address, went with the events.
         HostReplaceString(&data->remoteAddress, nullptr);
@@ -212,6 +351,18 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
     return true;
 }
 
+// The socket connected (or was accepted): a plain connection is announced,
+// an encrypted one begins its handshake, which its group thread carries on.
+// Under both buffer locks.
+void TransportConnectedLocked(TCPEndpointData* data) {
+    if (!data->tls) {
+        PostConnected(data);
+        return;
+    }
+    data->tls->session->Start();
+    if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+}
+
 // Selects the socket's events and starts the connect, with both buffer
 // locks held so that the group thread cannot act on the socket before the state
 // says what it is. The error to report, or 0.
@@ -224,7 +375,7 @@ int StartConnect(TCPEndpointData* data, SOCKET s, bool* failedAtSelect) {
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&data->remoteSockAddr);
     if (WSAConnect(s, to, sizeof data->remoteSockAddr, nullptr, nullptr, nullptr, nullptr) == 0) {
         data->state.fetch_or(kConnected);
-        PostConnected(data);
+        TransportConnectedLocked(data);
         return 0;
     }
     int error = WSAGetLastError();
@@ -314,7 +465,7 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS
             // thread that sees kConnected cannot post before Connected.
             BufferLocks locks(data);
             data->state.fetch_or(kConnected);
-            PostConnected(data);
+            TransportConnectedLocked(data);
         } else {
             PostEndpointError(data, MapSocketError(error));
         }
@@ -325,9 +476,15 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS
     bool closed = (events.lNetworkEvents & FD_CLOSE) != 0;
     if (closed) data->state.fetch_or(kPeerClosed);
     if (closed && events.iErrorCode[FD_CLOSE_BIT] != 0) {
+        if (data->tls && !data->tls->established()) {
+            PostEndpointError(data, tavrel::tls::kClosedDuringHandshake);
+            EndConnection(data, kLost, s);
+            return;
+        }
         EndConnection(data, kClosedByPeer, s);
         return;
     }
+    if (data->tls) return;  // the serve pumps the session next
     if (closed || (events.lNetworkEvents & FD_READ)) ReceiveData(data);
     if (events.lNetworkEvents & FD_WRITE) SendOutput(data, true);
 }
@@ -362,11 +519,48 @@ void ServeNetworkEvents(TCPEndpointData* data) {
 // input buffer is received into by the read that makes room.
 uint32_t NextLook(TCPEndpointData* data) { return data->sendRetry.load() ? kRetryLookMs : WSA_INFINITE; }
 
+// An encrypted connection's round, whatever woke the thread: the socket, or
+// the script's thread making room or writing.
+void PumpTls(TCPEndpointData* data) {
+    TlsOutcome outcome = TlsOutcome::kGoOn;
+    int32_t failure = 0;
+    SOCKET s = 0;
+    {
+        BufferLocks locks(data);
+        s = data->io.socket.load();
+        uint32_t state = data->state.load();
+        if (!s || !(state & kConnected) || (state & kDestroying) || !data->tls->session) return;
+        data->sendRetry = false;
+        try {
+            thread_local std::unique_ptr<char[]> chunk;
+            if (!chunk) chunk = std::make_unique<char[]>(kTlsReceiveChunk);
+            outcome = PumpTlsLocked(data, s, chunk.get());
+        } catch (...) {
+            if (data->tls->failure == 0) data->tls->failure = kNotEnoughMemory;
+            outcome = TlsOutcome::kFailed;
+        }
+        failure = data->tls->failure;
+    }
+    switch (outcome) {
+        case TlsOutcome::kGoOn: return;
+        case TlsOutcome::kFailed:
+            PostEndpointError(data, failure);
+            EndConnection(data, kLost, s);
+            return;
+        case TlsOutcome::kLost: EndConnection(data, kLost, s); return;
+        case TlsOutcome::kEnded: EndConnection(data, kClosedByPeer, s); return;
+    }
+}
+
 uint32_t ServeEndpoint(void* owner, bool signalled) {
     EndpointWorkerMark mark;
     TCPEndpointData* data = static_cast<TCPEndpointData*>(owner);
     if (signalled) ServeNetworkEvents(data);
-    if (data->sendRetry.load()) SendOutput(data, true);
+    if (data->tls) {
+        PumpTls(data);
+    } else if (data->sendRetry.load()) {
+        SendOutput(data, true);
+    }
     return NextLook(data);
 }
 
@@ -420,6 +614,8 @@ void StopServing(TCPEndpointData* data) { IoDetach(&data->io); }
 
 namespace {
 
+bool OutOfMemory(TCPEndpointData* data);
+
 bool Connect(TCPEndpointData* data) {
     if (data->state.load() & kDestroying) return false;
     TakeWorkerError(data);
@@ -437,7 +633,14 @@ bool Connect(TCPEndpointData* data) {
         // Its Disconnected handler connected again: that is the new connection.
         if (IoAttached(&data->io)) return true;
     }
+    if (data->tls) {
+        if (int32_t code = data->tls->Prepare(tavrel::tls::Role::Client)) {
+            PostEndpointError(data, code);
+            return false;
+        }
+    }
     BeginConnection(data);
+    if (data->tls && !data->tls->Renew()) return OutOfMemory(data);
     if (!StartServing(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (s == INVALID_SOCKET) {
@@ -470,8 +673,17 @@ bool Accept(TCPEndpointData* data, REALobject request) {
         PostEndpointError(data, kBadRequest);
         return false;
     }
+    // Settings that cannot serve leave the endpoint and the request as they
+    // were, as any other failed Accept.
+    if (data->tls) {
+        if (int32_t code = data->tls->Prepare(tavrel::tls::Role::Server)) {
+            PostEndpointError(data, code);
+            return false;
+        }
+    }
     if (data->state.load() & kSocketOpen) CloseEndpoint(data);
     BeginConnection(data);
+    if (data->tls && !data->tls->Renew()) return OutOfMemory(data);
     if (!StartServing(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
     int selectError = 0;
@@ -481,7 +693,7 @@ bool Accept(TCPEndpointData* data, REALobject request) {
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
         if (WSAEventSelect(s, data->io.event, kAcceptedEvents) == 0) {
-            PostConnected(data);
+            TransportConnectedLocked(data);
         } else {
             selectError = WSAGetLastError();
         }
@@ -520,6 +732,11 @@ void CloseEndpoint(TCPEndpointData* data) {
 }
 
 void ReceiveData(TCPEndpointData* data) {
+    // An encrypted endpoint receives only on its group thread, woken for it.
+    if (data->tls) {
+        if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+        return;
+    }
     SOCKET s = 0;
     Received outcome;
     do {
@@ -534,4 +751,10 @@ void ReceiveData(TCPEndpointData* data) {
     EndConnection(data, peerDone ? kClosedByPeer : kLost, s);
 }
 
-void SendData(TCPEndpointData* data) { SendOutput(data, false); }
+void SendData(TCPEndpointData* data) {
+    if (data->tls) {
+        if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+        return;
+    }
+    SendOutput(data, false);
+}

@@ -34,4 +34,5 @@ inline const std::vector<std::string> kRegistrationOrder = {
     "class AppleTalkInfo",
     "class NetworkInterface",
     "extension SystemClass",
+    "class SecureTCPEndpoint",
 };

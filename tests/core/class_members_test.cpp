@@ -225,6 +225,18 @@ const std::vector<ClassShape> kClasses = {
       {"IPSecondaryDNS", "String", kReadOnly, false, 5}},
      {},
      {}},
+    {"SecureTCPEndpoint",
+     "TCPEndpoint",
+     {{"ServerName", "String", kReadWrite, false, 0},
+      {"VerifyPeer", "Boolean", kReadWrite, false, -1},
+      {"TrustedCertificates", "String", kReadWrite, false, 1},
+      {"Certificate", "String", kReadWrite, false, 2},
+      {"PrivateKey", "String", kReadWrite, false, -1},
+      {"Protocol", "String", kReadOnly, false, 0},
+      {"PeerCertificate", "String", kReadOnly, false, 1},
+      {"CloseNotified", "Boolean", kReadOnly, false, -1}},
+     {},
+     {}},
 };
 
 // Classes whose instances hold no field of their own.

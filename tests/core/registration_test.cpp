@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ std::vector<std::string> Received(const Host& host) {
 
 }  // namespace
 
-// Steps 2 to 25 reach the host as these registrations, exactly; the steps
-// around them read the host's version, mark the adapters unscanned, start
-// Windows Sockets once and make the event pool.
+// Steps 2 to 25 and 31 reach the host as these registrations, exactly; the
+// steps between them read the host's version, mark the adapters unscanned,
+// start Windows Sockets once and make the event pool.
 TEST(Registration, RunsEveryStepInTheFixedOrder) {
     platform_testing::ResetStartup();
     HostOptions options;
@@ -46,7 +47,10 @@ TEST(Registration, RunsEveryStepInTheFixedOrder) {
     EXPECT_FLOAT_EQ(gHostVersion, 4.5f);
     EXPECT_EQ(Received(host), kRegistrationOrder);
 
-    const Registration& extension = host.Registrations().back();
+    ASSERT_GE(host.Registrations().size(), 2u);
+    const Registration& last = host.Registrations().back();
+    EXPECT_EQ(last.superName, std::optional<std::string>("TCPEndpoint"));
+    const Registration& extension = host.Registrations()[host.Registrations().size() - 2];
     ASSERT_EQ(extension.properties.size(), 1u);
     EXPECT_EQ(extension.properties[0].name, "NetworkInterfaceCount");
     EXPECT_EQ(extension.properties[0].type, "Integer");
