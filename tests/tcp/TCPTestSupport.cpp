@@ -68,7 +68,7 @@ void TCPTest::TearDown() {
     platform_testing::ReportCloseEarly(false);
 }
 
-Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
+Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log, const char* className) {
     Host* h = host.get();
     auto note = [log](const char* name) { log->order.push_back(name); };
     Handlers handlers{
@@ -111,7 +111,7 @@ Object TCPTest::NewEndpoint(std::shared_ptr<EndpointLog> log) {
              if (log->onDisconnected) log->onDisconnected();
          }},
     };
-    return host->New("TCPEndpoint", std::move(handlers));
+    return host->New(className, std::move(handlers));
 }
 
 Object TCPTest::NewListener(std::shared_ptr<ListenerLog> log) {

@@ -56,7 +56,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    Object NewEndpoint(std::shared_ptr<EndpointLog> log);
+    Object NewEndpoint(std::shared_ptr<EndpointLog> log, const char* className = "TCPEndpoint");
     Object NewListener(std::shared_ptr<ListenerLog> log);
 
     // An endpoint whose Address and Port are 127.0.0.1:port, not connected.

@@ -1,0 +1,1 @@
+// SecureTCPEndpoint against Python's ssl module over loopback.
