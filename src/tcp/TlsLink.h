@@ -22,7 +22,7 @@ public:
     // for the role (null, with *error set, when its settings cannot be used)
     // and the name to check.
     using Preparer = std::shared_ptr<const tavrel::tls::Context> (*)(TCPEndpointData* data, tavrel::tls::Role role,
-                                                                    std::string* serverName, int32_t* error);
+                                                                     std::string* serverName, int32_t* error);
 
     TlsLink(TCPEndpointData* data, Preparer prepare) : data_(data), prepare_(prepare) {}
 

@@ -180,12 +180,16 @@ TEST_P(HandshakeFailure, GivesItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandshakeFailure,
     ::testing::Values(
-        ServerCase{"Untrusted", {}, [](Host& h, Object& e) { h.Set(e, "TrustedCertificates", OtherCa().certificate()); },
+        ServerCase{"Untrusted",
+                   {},
+                   [](Host& h, Object& e) { h.Set(e, "TrustedCertificates", OtherCa().certificate()); },
                    tls::kUntrustedCertificate},
-        ServerCase{"NameMismatch", {}, [](Host& h, Object& e) { h.Set(e, "ServerName", "elsewhere.test"); },
+        ServerCase{"NameMismatch",
+                   {},
+                   [](Host& h, Object& e) { h.Set(e, "ServerName", "elsewhere.test"); },
                    tls::kNameMismatch},
-        ServerCase{"AddressMismatch", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.2"}}, nullptr,
-                   tls::kNameMismatch},
+        ServerCase{
+            "AddressMismatch", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.2"}}, nullptr, tls::kNameMismatch},
         ServerCase{"Expired", {.notBeforeDays = -10, .notAfterDays = -1}, nullptr, tls::kCertificateNotValidNow},
         ServerCase{"NotYetValid", {.notBeforeDays = 2, .notAfterDays = 30}, nullptr, tls::kCertificateNotValidNow}),
     [](const ::testing::TestParamInfo<ServerCase>& param) { return std::string(param.param.name); });
@@ -281,13 +285,11 @@ TEST_P(RefusedAccept, ReturnsFalseWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedAccept,
-    ::testing::Values(AcceptCase{"NoCertificate", [](Host& h, Object& e) { h.Set(e, "Certificate", ""); },
-                                 tls::kCertificateMissing},
-                      AcceptCase{"NoKey", [](Host& h, Object& e) { h.Set(e, "PrivateKey", ""); },
-                                 tls::kCertificateMissing},
-                      AcceptCase{"KeyOfAnotherCertificate",
-                                 [](Host& h, Object& e) { h.Set(e, "PrivateKey", tls_test::FreshKeyPem()); },
-                                 tls::kKeyMismatch}),
+    ::testing::Values(
+        AcceptCase{"NoCertificate", [](Host& h, Object& e) { h.Set(e, "Certificate", ""); }, tls::kCertificateMissing},
+        AcceptCase{"NoKey", [](Host& h, Object& e) { h.Set(e, "PrivateKey", ""); }, tls::kCertificateMissing},
+        AcceptCase{"KeyOfAnotherCertificate",
+                   [](Host& h, Object& e) { h.Set(e, "PrivateKey", tls_test::FreshKeyPem()); }, tls::kKeyMismatch}),
     [](const ::testing::TestParamInfo<AcceptCase>& param) { return std::string(param.param.name); });
 
 // A server accepting a plain client that sends a request in the clear.

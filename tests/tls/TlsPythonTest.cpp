@@ -25,10 +25,10 @@
 using tavrel::tls::Context;
 using tavrel::tls::ContextSettings;
 using tavrel::tls::Role;
-using tls_test::TestCa;
-using tls_test::TlsPeer;
 using tls_test::Python;
 using tls_test::TempDir;
+using tls_test::TestCa;
+using tls_test::TlsPeer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
