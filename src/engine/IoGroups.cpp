@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/IoSocket.h"
+#include "tls/TlsSession.h"
 
 using namespace win32;
 
@@ -328,7 +329,12 @@ int Join(IoSocket* io) {
     std::lock_guard<std::mutex> guard(group->lock);  // the thread starts at its lock
     TakeSlot(group, io);
     try {
-        group->thread = std::thread(RunGroup, group);
+        group->thread = std::thread([group] {
+            RunGroup(group);
+            // The thread may have driven TLS sessions: OpenSSL's state for it
+            // goes with it (a static build on Windows learns of no thread end).
+            tavrel::tls::ReleaseThreadState();
+        });
     } catch (...) {
         // Out of threads (in a 32-bit process, of address space for a stack).
         GiveSlotBack(*group, io);

@@ -8,6 +8,7 @@
 #include "../tcp/TCPTestSupport.h"
 #include "PythonProcess.h"
 #include "TestCa.h"
+#include "engine/IoThreads.h"
 
 namespace tcp_test {
 namespace {
@@ -16,6 +17,16 @@ using tls_test::Issued;
 using tls_test::Python;
 using tls_test::TempDir;
 using tls_test::TestCa;
+
+// Threads that drove sessions leave OpenSSL's state for them behind until
+// they end.
+class PythonPeerTest : public TCPTest {
+protected:
+    void TearDown() override {
+        TCPTest::TearDown();
+        EndIdleGroups();
+    }
+};
 
 const TestCa& Ca() {
     static const TestCa* ca = new TestCa("Tavrel Python test CA");
@@ -81,7 +92,7 @@ struct ServerCase {
     bool clientCertificate;
 };
 
-class AgainstPythonServer : public TCPTest, public ::testing::WithParamInterface<ServerCase> {};
+class AgainstPythonServer : public PythonPeerTest, public ::testing::WithParamInterface<ServerCase> {};
 
 // However the server ends, the answer stays readable and Disconnected comes;
 // CloseNotified tells the two ends apart.
@@ -125,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgainstPythonServer,
                              return std::string(param.param.name);
                          });
 
-class AgainstPythonClient : public TCPTest {};
+class AgainstPythonClient : public PythonPeerTest {};
 
 TEST_F(AgainstPythonClient, ServerAnswersItsLineAndBothCloseCleanly) {
     TempDir dir;

@@ -9,6 +9,7 @@
 #include "../tcp/TCPTestSupport.h"
 #include "TestCa.h"
 #include "core/TavrelSocketEvents.h"
+#include "engine/IoThreads.h"
 #include "tcp/TCPEndpoint.h"
 #include "tls/TlsSession.h"
 
@@ -44,6 +45,9 @@ protected:
         clients.clear();
         for (int fd : plainFds) CloseFd(fd);
         TCPTest::TearDown();
+        // Threads that drove sessions leave OpenSSL's state for them behind
+        // until they end.
+        EndIdleGroups();
     }
 
     // A listener that accepts every request into a new SecureTCPEndpoint
