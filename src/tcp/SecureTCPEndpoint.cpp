@@ -45,31 +45,34 @@ std::string Text(REALstring string) {
 }
 
 // Endpoints with the same settings share one context (a listener's accepted
-// endpoints, above all), for as long as one of them holds it. Keyed by a
-// digest of the settings, so no copy of a key is kept for the look-up.
+// endpoints, above all): making one costs more than a handshake. The few
+// made last are kept for the next endpoint; keyed by a digest of the
+// settings, so no copy of a key is kept for the look-up.
 class ContextCache {
 public:
     std::shared_ptr<const Context> Find(const ContextSettings& settings, int32_t* error) {
         std::string key = Digest(settings);
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            std::shared_ptr<const Context> held = it->context.lock();
-            if (!held) {
-                it = entries_.erase(it);
-                continue;
-            }
-            if (!key.empty() && it->key == key) return held;
-            ++it;
+        for (size_t i = 0; i < entries_.size() && !key.empty(); ++i) {
+            if (entries_[i].key != key) continue;
+            Entry found = std::move(entries_[i]);
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            entries_.push_back(std::move(found));  // the newest last
+            return entries_.back().context;
         }
         std::shared_ptr<const Context> made = Context::Make(settings, error);
-        if (made && !key.empty()) entries_.push_back({key, made});
+        if (!made || key.empty()) return made;
+        if (entries_.size() == kKept) entries_.erase(entries_.begin());
+        entries_.push_back({key, made});
         return made;
     }
 
 private:
+    static constexpr size_t kKept = 8;
+
     struct Entry {
         std::string key;
-        std::weak_ptr<const Context> context;
+        std::shared_ptr<const Context> context;
     };
 
     static std::string Digest(const ContextSettings& settings) {
