@@ -83,7 +83,9 @@ struct Pair {
         return {{"Connected", [this](Object, std::vector<Value>) { ++serverConnected; }},
                 {"Disconnected", [this](Object, std::vector<Value>) { ++serverDisconnected; }},
                 {"DataAvailable",
-                 [this, h](Object self, std::vector<Value>) { received += h->Call(self, "ReadAll").AsString().size(); }},
+                 [this, h](Object self, std::vector<Value>) {
+                     received += h->Call(self, "ReadAll").AsString().size();
+                 }},
                 {"Error", [](Object, std::vector<Value>) { Die("server error"); }}};
     }
 };
@@ -132,11 +134,12 @@ int main(int argc, char** argv) {
     using namespace tcp_bench;
     bench::Init(argc, argv);
     Setup s;
-    bench::Compare(bench::Figure{"TLS endpoint handshakes over loopback [python ssl]", "1/s",
-                                 bench::Goal::RatioAtLeast(1)},
-                   [&] { return PluginHandshakes(s); }, [&] { return Python(s, "handshakes", kHandshakes); });
-    bench::Compare(bench::Figure{"TLS endpoint bulk 64 KiB writes over loopback [python ssl]", "MiB/s",
-                                 bench::Goal::RatioAtLeast(1)},
-                   [&] { return PluginBulk(s); }, [&] { return Python(s, "bulk", kBulkWrites); });
+    bench::Compare(
+        bench::Figure{"TLS endpoint handshakes over loopback [python ssl]", "1/s", bench::Goal::RatioAtLeast(1)},
+        [&] { return PluginHandshakes(s); }, [&] { return Python(s, "handshakes", kHandshakes); });
+    bench::Compare(
+        bench::Figure{"TLS endpoint bulk 64 KiB writes over loopback [python ssl]", "MiB/s",
+                      bench::Goal::RatioAtLeast(1)},
+        [&] { return PluginBulk(s); }, [&] { return Python(s, "bulk", kBulkWrites); });
     return 0;
 }

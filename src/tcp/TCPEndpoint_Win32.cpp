@@ -633,14 +633,14 @@ bool Connect(TCPEndpointData* data) {
         // Its Disconnected handler connected again: that is the new connection.
         if (IoAttached(&data->io)) return true;
     }
+    BeginConnection(data);
     if (data->tls) {
         if (int32_t code = data->tls->Prepare(tavrel::tls::Role::Client)) {
             PostEndpointError(data, code);
             return false;
         }
+        if (!data->tls->Renew()) return OutOfMemory(data);
     }
-    BeginConnection(data);
-    if (data->tls && !data->tls->Renew()) return OutOfMemory(data);
     if (!StartServing(data)) return false;
     SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     if (s == INVALID_SOCKET) {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "../tcp/TCPTestSupport.h"
+#include "PlainSockets.h"
 #include "TestCa.h"
 #include "core/TavrelSocketEvents.h"
 #include "engine/IoThreads.h"
-#include "tcp/TCPEndpoint.h"
 #include "tls/TlsSession.h"
 
 namespace tcp_test {
@@ -295,6 +295,44 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"KeyOfAnotherCertificate",
                    [](Host& h, Object& e) { h.Set(e, "PrivateKey", tls_test::FreshKeyPem()); }, tls::kKeyMismatch}),
     [](const ::testing::TestParamInfo<AcceptCase>& param) { return std::string(param.param.name); });
+
+// A client whose own settings cannot be used fails its Connect at once.
+struct ConnectCase {
+    const char* name;
+    Prepare client;
+    int32_t code;
+};
+
+class RefusedConnect : public SecureTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(RefusedConnect, ReturnsFalseWithItsCode) {
+    const ConnectCase& c = GetParam();
+    int listening = PlainListen(&port);
+    ASSERT_GE(listening, 0);
+    plainFds.push_back(listening);
+    auto log = std::make_shared<EndpointLog>();
+    Object client = NewEndpoint(log, "SecureTCPEndpoint");
+    host->Set(client, "Address", "127.0.0.1");
+    host->Set(client, "Port", port);
+    c.client(*host, client);
+    EXPECT_FALSE(host->Call(client, "Connect").AsBoolean());
+    EXPECT_EQ(host->Get(client, "LastErrorCode").AsInteger(), c.code);
+    Drain();
+    EXPECT_EQ(log->errors, std::vector<int32_t>{c.code});
+    EXPECT_FALSE(plain_sockets::WaitReadable(listening, 0)) << "nothing was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedConnect,
+    ::testing::Values(ConnectCase{"CertificateWithoutKey",
+                                  [](Host& h, Object& e) { h.Set(e, "Certificate", ServerId().certificate); },
+                                  tls::kCertificateMissing},
+                      ConnectCase{"TrustThatDoesNotRead",
+                                  [](Host& h, Object& e) {
+                                      h.Set(e, "TrustedCertificates", "-----BEGIN CERTIFICATE-----\nnot PEM\n");
+                                  },
+                                  tls::kUnreadablePem}),
+    [](const ::testing::TestParamInfo<ConnectCase>& param) { return std::string(param.param.name); });
 
 // A server accepting a plain client that sends a request in the clear.
 TEST_F(SecureTest, ServerFacingAPlainClientFailsAsNotTls) {
