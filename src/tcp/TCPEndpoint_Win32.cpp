@@ -177,7 +177,7 @@ void DeliverPendingLocked(TCPEndpointData* data) {
     PostDataAvailable(data);
 }
 
-enum class TlsOutcome { kGoOn, kEnded, kFailed, kLost };
+enum class TlsOutcome { kGoOn, kPeerDone, kSessionFailed, kSocketLost };
 
 // One round of an encrypted connection on its group thread: plaintext held
 // back, ciphertext received into the session, plaintext written out.
@@ -225,9 +225,9 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
         PostSendComplete(data);
     }
     if (lost && !link.established() && link.failure == 0) link.failure = tavrel::tls::kClosedDuringHandshake;
-    if (link.failure != 0) return TlsOutcome::kFailed;
-    if (lost) return TlsOutcome::kLost;
-    if (link.peerEnded && link.pending.empty()) return TlsOutcome::kEnded;
+    if (link.failure != 0) return TlsOutcome::kSessionFailed;
+    if (lost) return TlsOutcome::kSocketLost;
+    if (link.peerEnded && link.pending.empty()) return TlsOutcome::kPeerDone;
     return TlsOutcome::kGoOn;
 }
 
@@ -537,18 +537,18 @@ void PumpTls(TCPEndpointData* data) {
             outcome = PumpTlsLocked(data, s, chunk.get());
         } catch (...) {
             if (data->tls->failure == 0) data->tls->failure = kNotEnoughMemory;
-            outcome = TlsOutcome::kFailed;
+            outcome = TlsOutcome::kSessionFailed;
         }
         failure = data->tls->failure;
     }
     switch (outcome) {
         case TlsOutcome::kGoOn: return;
-        case TlsOutcome::kFailed:
+        case TlsOutcome::kSessionFailed:
             PostEndpointError(data, failure);
             EndConnection(data, kLost, s);
             return;
-        case TlsOutcome::kLost: EndConnection(data, kLost, s); return;
-        case TlsOutcome::kEnded: EndConnection(data, kClosedByPeer, s); return;
+        case TlsOutcome::kSocketLost: EndConnection(data, kLost, s); return;
+        case TlsOutcome::kPeerDone: EndConnection(data, kClosedByPeer, s); return;
     }
 }
 
