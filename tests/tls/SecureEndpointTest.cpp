@@ -334,18 +334,44 @@ INSTANTIATE_TEST_SUITE_P(
                                   tls::kUnreadablePem}),
     [](const ::testing::TestParamInfo<ConnectCase>& param) { return std::string(param.param.name); });
 
-// A server accepting a plain client that sends a request in the clear.
-TEST_F(SecureTest, ServerFacingAPlainClientFailsAsNotTls) {
+// A server facing a client that sends anything but a handshake: an Error,
+// the connection closed, and neither Connected nor Disconnected.
+struct ClientBytesCase {
+    const char* name;
+    std::string bytes;
+    int32_t code;  // 0: any code of the encrypted range
+};
+
+class ServerFacingGarbage : public SecureTest, public ::testing::WithParamInterface<ClientBytesCase> {};
+
+TEST_P(ServerFacingGarbage, FailsAndCloses) {
+    const ClientBytesCase& c = GetParam();
     auto serverLog = std::make_shared<EndpointLog>();
     Object listener = SecureServer(serverLog);
     int peer = PlainConnect(port);
     ASSERT_GE(peer, 0);
     plainFds.push_back(peer);
-    ASSERT_TRUE(SendAll(peer, "GET / HTTP/1.0\r\n\r\n"));
-    ASSERT_TRUE(FailsWith(*serverLog, tls::kPeerNotTls)) << ::testing::PrintToString(serverLog->errors);
+    ASSERT_TRUE(SendAll(peer, c.bytes));
+    ASSERT_TRUE(PollUntil([&] { return !serverLog->errors.empty(); }));
+    Drain();
+    int32_t code = serverLog->errors.front();
+    if (c.code != 0) EXPECT_EQ(code, c.code);
+    EXPECT_LE(code, tls::kUntrustedCertificate);
+    EXPECT_GE(code, tls::kProtocolError);
     EXPECT_EQ(serverLog->connected, 0);
     EXPECT_EQ(serverLog->disconnected, 0);
+    bool closed = false;
+    ReadUntilClosed(peer, &closed);
+    EXPECT_TRUE(closed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerFacingGarbage,
+    ::testing::Values(ClientBytesCase{"RequestInTheClear", "GET / HTTP/1.0\r\n\r\n", tls::kPeerNotTls},
+                      ClientBytesCase{"ArbitraryBytes", Pattern(4000, 9), 0},
+                      // A handshake record whose message is nonsense.
+                      ClientBytesCase{"BrokenHello", std::string("\x16\x03\x01\x00\x08\x01\x00\x00\x04zzzz", 13), 0}),
+    [](const ::testing::TestParamInfo<ClientBytesCase>& param) { return std::string(param.param.name); });
 
 TEST_F(SecureTest, VerifyPeerFalseConnectsToAServerNobodyVouchesFor) {
     auto serverLog = std::make_shared<EndpointLog>();
