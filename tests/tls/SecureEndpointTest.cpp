@@ -220,7 +220,7 @@ TEST_P(PlainPeer, EndsTheHandshakeWithItsCode) {
     ASSERT_GE(peer, 0);
     plainFds.push_back(peer);
     EXPECT_EQ(ReadBytes(peer, 5).substr(0, 1), "\x16");  // a handshake record
-    if (!c.answer.empty()) ASSERT_TRUE(SendAll(peer, c.answer));
+    if (!c.answer.empty()) { ASSERT_TRUE(SendAll(peer, c.answer)); }
     if (c.close) ShutdownSending(peer);
     ASSERT_TRUE(FailsWith(*log, c.code)) << ::testing::PrintToString(log->errors);
     EXPECT_EQ(log->connected, 0);
@@ -355,7 +355,7 @@ TEST_P(ServerFacingGarbage, FailsAndCloses) {
     ASSERT_TRUE(PollUntil([&] { return !serverLog->errors.empty(); }));
     Drain();
     int32_t code = serverLog->errors.front();
-    if (c.code != 0) EXPECT_EQ(code, c.code);
+    if (c.code != 0) { EXPECT_EQ(code, c.code); }
     EXPECT_LE(code, tls::kUntrustedCertificate);
     EXPECT_GE(code, tls::kProtocolError);
     EXPECT_EQ(serverLog->connected, 0);
