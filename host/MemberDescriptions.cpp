@@ -291,7 +291,9 @@ const Description kDescriptions[] = {
     {"ICMPPing", P, "Timeout",
      "Milliseconds after which an unanswered request counts as failed (0 at first: at the next poll; below 0 counts "
      "as 0)."},
-    {"ICMPPing", P, "Count", "Requests in a run (0 at first: `Start` then completes at once); -1 pings until `Stop`."},
+    {"ICMPPing", P, "Count",
+     "Requests in a run (0 at first: `Start` sends nothing, and the next poll queues Complete); -1 pings until "
+     "`Stop`."},
     {"ICMPPing", P, "Interval", "Milliseconds between requests (0 at first: one per `TSPoll`; below 0 counts as 0)."},
     {"ICMPPing", P, "Target", "Host name or dotted IPv4 address to ping; read by `Start`."},
     {"ICMPPing", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},
