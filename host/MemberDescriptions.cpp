@@ -271,7 +271,9 @@ const Description kDescriptions[] = {
      "Opens a socket bound to `LocalPort` (closing an open one first), broadcast allowed: on `LocalAddress` alone "
      "when `UseLocalAddress` is true, else on every local address. False with Error(-1) when it cannot be bound."},
     {"UDPEndpoint", M, "Open(inPort as Integer) as Boolean", "Sets `LocalPort`, then opens as `Open` does."},
-    {"UDPEndpoint", M, "Close", "Closes the socket; deferred sends still queued are dropped."},
+    {"UDPEndpoint", M, "Close",
+     "Closes the socket; deferred sends still queued are dropped, while datagrams already received are still "
+     "raised."},
     {"UDPEndpoint", M, "Write(inDatagram as Datagram)",
      "Sends a `UDPDatagram`'s `Data` to its `Address` and `Port` at once; nothing when not bound or when `Data` or "
      "`Address` is empty. Error(-3150) for a name that does not resolve or an IPv6 literal."},
