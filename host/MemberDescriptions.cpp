@@ -87,8 +87,8 @@ const Description kDescriptions[] = {
      "The number of bytes held. Setting 0 empties the stream; another size keeps the first bytes (or adds bytes of "
      "no set value) and moves `Position` to 0; a negative size is ignored."},
     {"TavrelStream", P, "Position",
-     "Where the next read or write happens, 0 to `Size`; a value outside raises `OutOfBoundsException` and the "
-     "position stays. Reads -1 on a stream without storage (an empty `ReadSubstream`)."},
+     "Where the next read or write happens, 0 to `Size`; a value outside raises `OutOfBoundsException` (on a host "
+     "above version 3.5) and the position stays. Reads -1 on a stream without storage (an empty `ReadSubstream`)."},
     {"TavrelStream", P, "LittleEndian",
      "Byte order of the 16- and 32-bit integers: false (the default) is big-endian, network order. Single and "
      "Double ignore it."},
