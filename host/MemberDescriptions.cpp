@@ -291,8 +291,8 @@ const Description kDescriptions[] = {
 
     // ICMPPing.
     {"ICMPPing", P, "Timeout",
-     "Milliseconds after which an unanswered request counts as failed (0 at first: at the next poll; below 0 counts "
-     "as 0)."},
+     "Milliseconds after which an unanswered request counts as failed (0 at first: at the first poll in a later "
+     "millisecond than its send; below 0 counts as 0)."},
     {"ICMPPing", P, "Count",
      "Requests in a run (0 at first: `Start` sends nothing, and the next poll queues Complete); -1 pings until "
      "`Stop`."},
