@@ -197,7 +197,7 @@ const Description kDescriptions[] = {
     {"TCPEndpoint", M, "Disconnect", "The same as `Close`."},
     {"TCPEndpoint", M, "Write(data as String)",
      "Queues the bytes in the output buffer and sends what the system takes; SendComplete once all is handed over. "
-     "Dropped, with no error, when not connected (before Connected, after a close)."},
+     "Dropped, with no error, when not connected (before the connection is made, after a close)."},
     {"TCPEndpoint", M, "Read(count as Integer) as String",
      "Up to `count` received bytes, consumed (a negative count: all); empty when none are held, and always once the "
      "connection ended: use `ReadAll` then."},
