@@ -294,8 +294,8 @@ const Description kDescriptions[] = {
      "Milliseconds after which an unanswered request counts as failed (0 at first: at the first poll in a later "
      "millisecond than its send; below 0 counts as 0)."},
     {"ICMPPing", P, "Count",
-     "Requests in a run (0 at first: `Start` sends nothing, and the next poll queues Complete); -1 pings until "
-     "`Stop`."},
+     "Requests in a run (0 at first: `Start` sends nothing, and the next poll queues Complete; so does a Count "
+     "below -1); -1 pings until `Stop`."},
     {"ICMPPing", P, "Interval", "Milliseconds between requests (0 at first: one per `TSPoll`; below 0 counts as 0)."},
     {"ICMPPing", P, "Target", "Host name or dotted IPv4 address to ping; read by `Start`."},
     {"ICMPPing", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},
