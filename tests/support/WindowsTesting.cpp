@@ -1,7 +1,8 @@
 // The stand-ins' test controls on Windows. A control a test uses only for its
 // set-up or its leak counts does what Windows allows or nothing: live counts
-// answer 0 (nothing to compare, nothing leaks), the looseness switches are
-// Windows' own behaviour already. The registry fixture is written into the
+// answer 0 (nothing to compare, nothing leaks), handle reuse is Windows' own
+// behaviour already, and an early FD_CLOSE is made by reading ahead of the
+// plugin (ReportCloseEarly, below). The registry fixture is written into the
 // real registry and taken out again. Tests whose assertions need a control
 // that Windows lacks are in tests/windows/not-under-wine.txt.
 // winsock2.h must come before windows.h.
