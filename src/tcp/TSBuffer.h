@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// windows.h, when a file includes it first, makes GetFreeSpace a macro (a
+// Win16 leftover).
+#undef GetFreeSpace
+
 inline constexpr uint8_t kRemoveFromFront = 1;
 inline constexpr uint8_t kRemoveFromBack = 2;
 
