@@ -95,8 +95,21 @@ ErrorMessage gErrorMessages[] = {
     {-3260, "Connection refused.", nullptr},
     {-3261, "Host is down.", nullptr},
     {-3262, "Host is unreachable - No route to host.", nullptr},
+    // Encrypted connections (tls/TlsSession.h).
+    {-3300, "The peer's certificate is not trusted.", nullptr},
+    {-3301, "The peer's certificate does not match the name.", nullptr},
+    {-3302, "The peer's certificate has expired or is not yet valid.", nullptr},
+    {-3303, "No TLS version or cipher in common with the peer.", nullptr},
+    {-3304, "The peer is not speaking TLS.", nullptr},
+    {-3305, "The peer closed the connection during the TLS handshake.", nullptr},
+    {-3306, "A certificate and its private key are needed.", nullptr},
+    {-3307, "The private key does not match the certificate.", nullptr},
+    {-3308, "A certificate or private key could not be read.", nullptr},
+    {-3309, "The peer refused the TLS handshake.", nullptr},
+    {-3310, "The peer sent no certificate.", nullptr},
+    {-3311, "TLS protocol error.", nullptr},
 };
-static_assert(sizeof(gErrorMessages) / sizeof(gErrorMessages[0]) == 80);
+static_assert(sizeof(gErrorMessages) / sizeof(gErrorMessages[0]) == 92);
 
 struct SocketErrorPair {
     int32_t socketError;
