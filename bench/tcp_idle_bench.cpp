@@ -4,7 +4,9 @@
 // program with one thread blocked in epoll_wait for all of them. The peers
 // are plain sockets of the same process, with no thread of their own. Each
 // run is a child process of its own, so that one run's memory or threads do
-// not show in the next.
+// not show in the next. Then the resident memory of 1,000 connections idle
+// after each carried 64 KiB both ways, which shows what the buffers keep of
+// the traffic that went through them.
 //
 // Then the same while a script polls: idle UDPEndpoints, and idle connected
 // TCPEndpoints, with TSPoll called as a script's poll_until calls it (paced:
@@ -44,6 +46,58 @@ std::vector<double> PluginIdle(int connections) {
         endpoints.clear();
         for (int fd : peers) ::close(fd);
     });
+}
+
+constexpr size_t kExchangeBytes = 64 * 1024;
+
+// Each peer sends kExchangeBytes, the script reads them as they come and
+// writes as many back, the peer reads them; then the connections idle.
+std::vector<double> PluginIdleAfterExchange(int connections) {
+    Script s;
+    const std::string payload(kExchangeBytes, 'x');
+    std::vector<char> sink(kExchangeBytes);
+    std::vector<size_t> received(static_cast<size_t>(connections), 0);
+    long before = ResidentKiB();
+    std::vector<Object> endpoints;
+    for (size_t i = 0; i < received.size(); ++i) {
+        endpoints.push_back(s.Endpoint({{"DataAvailable", [&s, &count = received[i]](Object self, std::vector<Value>) {
+                                             Value bytes = s.host.Call(self, "ReadAll");
+                                             if (!bytes.IsNil()) count += bytes.AsString().size();
+                                         }}}));
+    }
+    std::vector<int> peers = s.ConnectToPlainPeers(endpoints);
+    for (int fd : peers) SendAll(fd, payload.data(), payload.size());
+    if (!s.Spin([&] {
+            return std::all_of(received.begin(), received.end(), [](size_t n) { return n == kExchangeBytes; });
+        }))
+        Die("exchange received");
+    for (const Object& endpoint : endpoints) s.host.Call(endpoint, "Write", {payload});
+    for (int fd : peers) RecvAll(fd, sink.data(), sink.size());
+    if (!s.Spin([&] {
+            for (const Object& e : endpoints)
+                if (s.host.Get(e, "OutputBufferSize").AsInteger() != 0) return false;
+            return true;
+        }))
+        Die("exchange sent");
+    return {IdleFigures(before, connections, [&] {
+                endpoints.clear();
+                for (int fd : peers) ::close(fd);
+            }).back()};
+}
+
+// The same traffic between plain sockets, all of it through one buffer.
+std::vector<double> PlainIdleAfterExchange(int connections) {
+    long before = ResidentKiB();
+    std::vector<PlainPair> pairs = PlainPairs(connections);
+    const std::string payload(kExchangeBytes, 'x');
+    std::vector<char> buffer(kExchangeBytes);
+    for (const PlainPair& p : pairs) {
+        SendAll(p.client, payload.data(), payload.size());
+        RecvAll(p.server, buffer.data(), buffer.size());
+        SendAll(p.server, buffer.data(), buffer.size());
+        RecvAll(p.client, buffer.data(), buffer.size());
+    }
+    return {IdleFigures(before, connections, [&] { ClosePairs(pairs); }).back()};
 }
 
 // Polls as a script does, for kIdleSeconds, with nothing to raise.
@@ -186,6 +240,10 @@ int main(int argc, char** argv) {
                        {{"thread per connection", InChild(ThreadedIdle, connections)},
                         {"one epoll thread", InChild(EpollIdle, connections)}});
     }
+    bench::Compare({{"resident memory per endpoint, 1000 endpoints idle after 64 KiB each way", "KiB",
+                     bench::Goal::None()}},
+                   {"plugin", InChild(PluginIdleAfterExchange, 1000)},
+                   {{"plain sockets", InChild(PlainIdleAfterExchange, 1000)}});
     // Under polling. No goal yet: these show what polling costs as the
     // endpoints grow, for the engine's work to cut.
     for (int count : {10, 100, 1000}) {

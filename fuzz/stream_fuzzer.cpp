@@ -98,9 +98,23 @@ StreamModel ModelEmpty(bool failing) {
     return m;
 }
 
+// The byte buffer: its bytes, its capacity, and the block it holds beyond
+// the floor (0 for none), which follows the growth rule exactly.
 struct BufferModel {
     std::vector<uint8_t> held;
     uint64_t capacity = 0;
+    uint64_t block = 0;
+
+    uint64_t storage() const { return block > 0 ? block : TSBuffer::kFloor; }
+    bool NeedsBlock(uint64_t more) const { return held.size() + more > storage(); }
+    // The block Reserve takes for `more` bytes it does not have room for.
+    uint64_t GrownBlock(uint64_t more) const {
+        const uint64_t needed = held.size() + more;
+        return needed <= capacity ? std::max(needed, std::min(2 * storage(), capacity)) : needed;
+    }
+    void ReleaseIfEmpty() {
+        if (held.empty()) block = 0;
+    }
 };
 
 struct Slot {
@@ -125,6 +139,8 @@ void Check(const TSBuffer& b, const BufferModel& m, int step) {
         Fail("buffer invariant", step);
     if (b.GetEnd() != b.GetData() + b.GetSize()) Fail("buffer end", step);
     if (!m.held.empty() && std::memcmp(b.GetData(), m.held.data(), m.held.size()) != 0) Fail("buffer bytes", step);
+    if (b.GetRoom() != std::min(m.storage(), m.capacity) - m.held.size()) Fail("buffer room", step);
+    if (TSBuffer::BlockBytes() != m.block) Fail("buffer block", step);
 }
 
 // Sizes from small to the 32-bit edge; the large ones are always refused, so
@@ -154,7 +170,7 @@ public:
         const bool failing = in_.ConsumeIntegralInRange(0, 15) == 0;
         Slot& slot = slots_[in_.ConsumeIntegralInRange(0, 2)];
         slot.model.failing = failing;
-        const uint8_t op = in_.ConsumeIntegralInRange<uint8_t>(0, 27);
+        const uint8_t op = in_.ConsumeIntegralInRange<uint8_t>(0, 28);
         {
             std::optional<alloc::ScopedFailure> fail;
             if (failing) fail.emplace();
@@ -350,11 +366,13 @@ private:
             case 21: {
                 const uint32_t n = in_.ConsumeIntegralInRange<uint32_t>(0, 70000);
                 const bool ok = buffer_.SetCapacity(n);
-                const bool want = n == m.capacity || n == 0 || !failing;
+                const bool want = n == m.capacity || n <= TSBuffer::kFloor || !failing;
                 if (ok != want) Fail("buffer capacity result", step);
-                if (want) {
+                if (want && n != m.capacity) {
                     m.capacity = n;
                     if (m.held.size() > n) m.held.resize(n);
+                    m.block = n > TSBuffer::kFloor ? n : 0;
+                    m.ReleaseIfEmpty();
                 }
                 break;
             }
@@ -364,7 +382,7 @@ private:
                 // Bytes exposed by a larger size were never written; only
                 // check them once the model knows them, so reveal as zeros.
                 if (n > m.held.size()) {
-                    const uint64_t grown = std::min<uint64_t>(n, m.capacity);
+                    const uint64_t grown = std::min<uint64_t>({n, m.capacity, m.storage()});
                     if (grown > m.held.size()) std::memset(buffer_.GetData() + m.held.size(), 0, grown - m.held.size());
                     m.held.resize(grown, 0);
                 } else {
@@ -391,25 +409,37 @@ private:
                 if (m.held.size() > kMaxBytes) break;
                 std::vector<uint8_t> bytes = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange(0, 5000));
                 const bool ok = buffer_.Append(bytes.data(), static_cast<uint32_t>(bytes.size()));
-                const bool grows = m.held.size() + bytes.size() > m.capacity;
+                const bool grows = m.NeedsBlock(bytes.size());
                 const bool want = bytes.empty() || !grows || !failing;
                 if (ok != want) Fail("buffer append result", step);
-                if (want) {
-                    if (grows) m.capacity = m.held.size() + bytes.size();
+                if (want && !bytes.empty()) {
+                    if (grows) m.block = m.GrownBlock(bytes.size());
+                    m.capacity = std::max<uint64_t>(m.capacity, m.held.size() + bytes.size());
                     m.held.insert(m.held.end(), bytes.begin(), bytes.end());
                 }
                 break;
             }
             case 27: {
-                // A receive straight into the free space.
+                // A receive straight into the free space, room reserved first.
+                if (m.held.size() > kMaxBytes) break;
                 const uint32_t k = std::min<uint32_t>(buffer_.GetFreeSpace(),
                                                       in_.ConsumeIntegralInRange<uint32_t>(0, 3000));
                 const uint8_t fill = in_.ConsumeIntegral<uint8_t>();
+                const bool ok = buffer_.Reserve(k);
+                const bool grows = m.NeedsBlock(k);
+                if (ok != (!grows || !failing)) Fail("buffer reserve result", step);
+                if (!ok) break;
+                if (grows) m.block = m.GrownBlock(k);
+                if (buffer_.GetRoom() < k) Fail("buffer reserved room", step);
                 if (k > 0) std::memset(buffer_.GetEnd(), fill, k);
                 buffer_.SetSize(buffer_.GetSize() + k);
                 m.held.insert(m.held.end(), k, fill);
                 break;
             }
+            case 28:
+                buffer_.ReleaseIfEmpty();
+                m.ReleaseIfEmpty();
+                break;
         }
     }
 

@@ -87,8 +87,8 @@ const Description kDescriptions[] = {
      "The number of bytes held. Setting 0 empties the stream; another size keeps the first bytes (or adds bytes of "
      "no set value) and moves `Position` to 0; a negative size is ignored."},
     {"TavrelStream", P, "Position",
-     "Where the next read or write happens, 0 to `Size`; a value outside raises `OutOfBoundsException` and the "
-     "position stays. Reads -1 on a stream without storage (an empty `ReadSubstream`)."},
+     "Where the next read or write happens, 0 to `Size`; a value outside raises `OutOfBoundsException` (on a host "
+     "above version 3.5) and the position stays. Reads -1 on a stream without storage (an empty `ReadSubstream`)."},
     {"TavrelStream", P, "LittleEndian",
      "Byte order of the 16- and 32-bit integers: false (the default) is big-endian, network order. Single and "
      "Double ignore it."},
@@ -197,7 +197,7 @@ const Description kDescriptions[] = {
     {"TCPEndpoint", M, "Disconnect", "The same as `Close`."},
     {"TCPEndpoint", M, "Write(data as String)",
      "Queues the bytes in the output buffer and sends what the system takes; SendComplete once all is handed over. "
-     "Dropped, with no error, when not connected (before Connected, after a close)."},
+     "Dropped, with no error, when not connected (before the connection is made, after a close)."},
     {"TCPEndpoint", M, "Read(count as Integer) as String",
      "Up to `count` received bytes, consumed (a negative count: all); empty when none are held, and always once the "
      "connection ended: use `ReadAll` then."},
@@ -271,7 +271,9 @@ const Description kDescriptions[] = {
      "Opens a socket bound to `LocalPort` (closing an open one first), broadcast allowed: on `LocalAddress` alone "
      "when `UseLocalAddress` is true, else on every local address. False with Error(-1) when it cannot be bound."},
     {"UDPEndpoint", M, "Open(inPort as Integer) as Boolean", "Sets `LocalPort`, then opens as `Open` does."},
-    {"UDPEndpoint", M, "Close", "Closes the socket; deferred sends still queued are dropped."},
+    {"UDPEndpoint", M, "Close",
+     "Closes the socket; deferred sends still queued are dropped, while datagrams already received are still "
+     "raised."},
     {"UDPEndpoint", M, "Write(inDatagram as Datagram)",
      "Sends a `UDPDatagram`'s `Data` to its `Address` and `Port` at once; nothing when not bound or when `Data` or "
      "`Address` is empty. Error(-3150) for a name that does not resolve or an IPv6 literal."},
@@ -289,9 +291,11 @@ const Description kDescriptions[] = {
 
     // ICMPPing.
     {"ICMPPing", P, "Timeout",
-     "Milliseconds after which an unanswered request counts as failed (0 at first: at the next poll; below 0 counts "
-     "as 0)."},
-    {"ICMPPing", P, "Count", "Requests in a run (0 at first: `Start` then completes at once); -1 pings until `Stop`."},
+     "Milliseconds after which an unanswered request counts as failed (0 at first: at the first poll in a later "
+     "millisecond than its send; below 0 counts as 0)."},
+    {"ICMPPing", P, "Count",
+     "Requests in a run (0 at first: `Start` sends nothing, and the next poll queues Complete; so does a Count "
+     "below -1); -1 pings until `Stop`."},
     {"ICMPPing", P, "Interval", "Milliseconds between requests (0 at first: one per `TSPoll`; below 0 counts as 0)."},
     {"ICMPPing", P, "Target", "Host name or dotted IPv4 address to ping; read by `Start`."},
     {"ICMPPing", P, "LastErrorCode", "The code of the last error reported (0 until the first); writable."},

@@ -1,5 +1,6 @@
 #include "datagram/ICMPPing.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <new>
@@ -138,7 +139,8 @@ void StartMethod(REALobject object) {
     }
     delete data->probes;
     data->continuous = data->Count == kContinuousCount;
-    data->slotCount = data->continuous ? 1 : data->Count;
+    // A Count below -1 asks for nothing to send, as 0 does, so its run ends too.
+    data->slotCount = data->continuous ? 1 : std::max<int32_t>(data->Count, 0);
     data->probes = new (std::nothrow) ProbeWindow(data->continuous);
     if (!data->probes) {
         data->running = false;

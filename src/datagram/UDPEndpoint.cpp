@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/EntryPoint.h"
@@ -27,6 +29,22 @@ int32_t gUDPEndpointCount = 0;
 // Where the next receive step starts in the list, so that under a shortage
 // of event records every endpoint gets its turn.
 size_t gNextPollStart = 0;
+// Endpoints read at every poll: no I/O thread watches their socket.
+int gUnwatched = 0;
+
+// The endpoints with datagrams waiting, first come first read: I/O threads
+// append, the script's thread takes them and appends again those it could not
+// drain, so under a shortage of event records each gets its turn.
+struct ReadyList {
+    std::mutex lock;
+    UDPEndpointData* head = nullptr;
+    UDPEndpointData* tail = nullptr;
+};
+
+ReadyList& Ready() {
+    static ReadyList* list = new ReadyList;  // I/O threads may outlive the statics
+    return *list;
+}
 
 EventDefinition gEvents[] = {
     {"Open", 0},  {"Close", 0}, {"DatagramReceived(data as UDPDatagram)", 0}, {"Error(errCode as Integer)", 0},
@@ -235,19 +253,15 @@ void CreateUDPEndpointList() {
     gUDPEndpointList.clear();
     gUDPEndpointCount = 0;
     gNextPollStart = 0;
+    gUnwatched = 0;
 }
 
 int32_t UDPEndpointCount() { return gUDPEndpointCount; }
 
 // A datagram is read only with an event record in hand to carry it, so one
-// that cannot be queued stays in the system's buffer for a later poll. Only
-// an endpoint its I/O thread marked readable is read (every one whose socket
-// is not watched); the mark is cleared before reading, so a datagram that
-// comes meanwhile marks it again, and it stays until the socket has nothing
-// more to give.
-void ReceiveDatagrams(UDPEndpointData* data) {
-    if ((data->state & (kUDPOpen | kUDPBound)) != (kUDPOpen | kUDPBound)) return;
-    if (data->watched && !data->readable.exchange(false)) return;
+// that cannot be queued stays in the system's buffer for a later poll.
+bool ReceiveDatagrams(UDPEndpointData* data) {
+    if ((data->state & (kUDPOpen | kUDPBound)) != (kUDPOpen | kUDPBound)) return true;
     bool drained = false;
     if (EnsureFetchBuffer(data)) {
         const int budget = ReceiveBudget();
@@ -261,17 +275,65 @@ void ReceiveDatagrams(UDPEndpointData* data) {
             }
         }
     }
-    if (!drained) data->readable.store(true);  // tried again at the next poll
+    return drained;
 }
 
-// No script code runs while receiving, so the list cannot change under it;
-// its length is read again all the same.
+void MarkReady(UDPEndpointData* data) {
+    ReadyList& list = Ready();
+    std::lock_guard<std::mutex> guard(list.lock);
+    if (data->ready) return;
+    data->ready = true;
+    data->nextReady = nullptr;
+    if (list.tail) list.tail->nextReady = data;
+    else list.head = data;
+    list.tail = data;
+}
+
+void ForgetReady(UDPEndpointData* data) {
+    ReadyList& list = Ready();
+    std::lock_guard<std::mutex> guard(list.lock);
+    if (!data->ready) return;
+    data->ready = false;
+    UDPEndpointData* previous = nullptr;
+    for (UDPEndpointData* at = list.head; at; previous = at, at = at->nextReady) {
+        if (at != data) continue;
+        if (previous) previous->nextReady = at->nextReady;
+        else list.head = at->nextReady;
+        if (list.tail == at) list.tail = previous;
+        break;
+    }
+    data->nextReady = nullptr;
+}
+
+void CountUnwatched(int change) { gUnwatched += change; }
+
+// No script code runs while receiving, so the endpoints cannot go under it
+// (a closing one leaves the ready list on the script's thread). An endpoint
+// taken off the list is marked not ready before it is read, so a datagram
+// that comes meanwhile puts it back; one not drained goes back at the end.
 void PollUDPEndpoints() {
-    if (gUDPEndpointList.empty()) return;
-    const size_t start = gNextPollStart++ % gUDPEndpointList.size();
-    for (size_t i = 0; i < gUDPEndpointList.size(); ++i) {
-        REALobject endpoint = gUDPEndpointList[(start + i) % gUDPEndpointList.size()];
-        ReceiveDatagrams(UDPEndpointDataOf(endpoint));
+    if (gUnwatched > 0 && !gUDPEndpointList.empty()) {
+        const size_t start = gNextPollStart++ % gUDPEndpointList.size();
+        for (size_t i = 0; i < gUDPEndpointList.size(); ++i) {
+            UDPEndpointData* data = UDPEndpointDataOf(gUDPEndpointList[(start + i) % gUDPEndpointList.size()]);
+            if (!data->watched) ReceiveDatagrams(data);
+        }
+    }
+    ReadyList& list = Ready();
+    UDPEndpointData* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(list.lock);
+        taken = std::exchange(list.head, nullptr);
+        list.tail = nullptr;
+    }
+    while (taken) {
+        UDPEndpointData* data = taken;
+        {
+            std::lock_guard<std::mutex> guard(list.lock);
+            taken = std::exchange(data->nextReady, nullptr);
+            data->ready = false;
+        }
+        if (!ReceiveDatagrams(data)) MarkReady(data);
     }
 }
 

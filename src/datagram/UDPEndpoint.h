@@ -2,10 +2,10 @@
 // the dispatching of its queued events. Everything of a UDP endpoint runs on
 // the script's thread (its methods, TSPoll's receive step, its dispatcher),
 // so its instance data needs no lock, but for what its I/O thread touches
-// (io.socket, io.event, readable); posting takes gEventQueueLock.
+// (io.socket and io.event; the ready links, under the ready list's lock);
+// posting takes gEventQueueLock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "PluginInterface.h"
@@ -48,12 +48,13 @@ struct UDPEndpointData {
     unsigned char* fetchBuffer;  // kFetchBufferSize bytes, owned
     win32::SOCKET socket;        // 0 when there is none
     // While bound, the socket is served by an I/O thread (engine/IoSocket.h),
-    // which sets readable when FD_READ comes; a poll reads only an endpoint
-    // so marked. watched is false when the socket could not be handed to one:
-    // it is then read at every poll.
+    // which puts the endpoint on the list of ready ones when FD_READ comes; a
+    // poll reads only those. watched is false when the socket could not be
+    // handed to a thread: it is then read at every poll.
     IoSocket io;
-    std::atomic<bool> readable;
     bool watched;
+    bool ready;  // on the ready list, or taken off it by a poll not done with it
+    UDPEndpointData* nextReady;
     // A datagram read into fetchBuffer that found no datagram object or no
     // memory for its copy: it is handed over first on a later poll, so
     // nothing read is lost. Dropped with the socket.
@@ -73,8 +74,17 @@ void CreateUDPEndpointList();
 
 // TSPoll's receive step: every listed endpoint takes what waits on its socket.
 void PollUDPEndpoints();
-// One endpoint's share of that step.
-void ReceiveDatagrams(UDPEndpointData* data);
+// One endpoint's share of that step; true when it found the socket empty.
+bool ReceiveDatagrams(UDPEndpointData* data);
+
+// An I/O thread: datagrams wait on the endpoint's socket (FD_READ came), or
+// the script's thread: it has more than one poll took.
+void MarkReady(UDPEndpointData* data);
+// The script's thread, once the I/O thread is done with the socket: off the
+// ready list.
+void ForgetReady(UDPEndpointData* data);
+// Endpoints whose socket no I/O thread watches, read at every poll.
+void CountUnwatched(int change);
 
 // Raises the queued event of a record of kind kUDPEndpointKind.
 void DispatchUDPEndpoint(SocketEvent* record);

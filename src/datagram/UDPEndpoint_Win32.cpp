@@ -69,7 +69,7 @@ uint32_t ServeUDP(void* owner, bool signalled) {
     WSANETWORKEVENTS events{};
     SOCKET s = data->io.socket.load();
     if (s && WSAEnumNetworkEvents(s, data->io.event, &events) == 0) {
-        if (events.lNetworkEvents & FD_READ) data->readable.store(true);
+        if (events.lNetworkEvents & FD_READ) MarkReady(data);
     } else {
         WSAResetEvent(data->io.event);
     }
@@ -79,21 +79,27 @@ uint32_t ServeUDP(void* owner, bool signalled) {
 // A bound socket goes to an I/O thread; the first poll reads it all the same,
 // for what came before. Without a thread or a selection every poll reads it.
 void WatchSocket(UDPEndpointData* data, SOCKET s) {
-    data->readable.store(true);
     data->io.owner = data;
     data->io.serve = ServeUDP;
     data->io.failed = nullptr;
     data->io.socket.store(s);
     data->watched = IoAttach(&data->io) == 0 && WSAEventSelect(s, data->io.event, FD_READ) == 0;
-    if (!data->watched) IoDetach(&data->io);
+    if (data->watched) {
+        MarkReady(data);
+    } else {
+        IoDetach(&data->io);
+        CountUnwatched(1);
+    }
 }
 
 // Before the socket closes: the I/O thread is done with it once this returns.
 void UnwatchSocket(UDPEndpointData* data) {
+    if (!data->io.socket.load()) return;
     IoDetach(&data->io);
+    ForgetReady(data);
+    if (!data->watched) CountUnwatched(-1);
     data->io.socket.store(0);
     data->watched = false;
-    data->readable.store(false);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr int kSoKeepAlive = SO_KEEPALIVE;
 constexpr int kSoDontRoute = SO_DONTROUTE;
 constexpr int kSoBroadcast = SO_BROADCAST;
 constexpr int kSoOobInline = SO_OOBINLINE;
+constexpr int kSoLinger = SO_LINGER;
 constexpr int kSoSndBuf = SO_SNDBUF;
 constexpr int kSoRcvBuf = SO_RCVBUF;
 constexpr int kSoError = SO_ERROR;
@@ -71,6 +72,7 @@ constexpr unsigned long kFionRead = FIONREAD;
 #undef SO_DONTROUTE
 #undef SO_ERROR
 #undef SO_KEEPALIVE
+#undef SO_LINGER
 #undef SO_OOBINLINE
 #undef SO_RCVBUF
 #undef SO_REUSEADDR

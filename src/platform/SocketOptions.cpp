@@ -17,6 +17,7 @@ enum class Kind {
     kReadOnly,  // a 4-byte integer, get only
     kType,      // SO_TYPE: the Windows socket type
     kError,     // SO_ERROR: a Windows Sockets error number
+    kLinger,    // SO_LINGER: Windows' struct linger of two u_shorts
 };
 
 struct Option {
@@ -32,6 +33,7 @@ constexpr Option kOptions[] = {
     {SOL_SOCKET, SO_KEEPALIVE, lnx::kSolSocket, lnx::kSoKeepAlive, Kind::kInt},
     {SOL_SOCKET, SO_DONTROUTE, lnx::kSolSocket, lnx::kSoDontRoute, Kind::kInt},
     {SOL_SOCKET, SO_BROADCAST, lnx::kSolSocket, lnx::kSoBroadcast, Kind::kInt},
+    {SOL_SOCKET, SO_LINGER, lnx::kSolSocket, lnx::kSoLinger, Kind::kLinger},
     {SOL_SOCKET, SO_OOBINLINE, lnx::kSolSocket, lnx::kSoOobInline, Kind::kInt},
     {SOL_SOCKET, SO_SNDBUF, lnx::kSolSocket, lnx::kSoSndBuf, Kind::kInt},
     {SOL_SOCKET, SO_RCVBUF, lnx::kSolSocket, lnx::kSoRcvBuf, Kind::kInt},
@@ -119,10 +121,17 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     if (!r) return SOCKET_ERROR;
     const detail::Option* option = detail::FindOption(level, optname);
     if (option == nullptr) return SOCKET_ERROR;
-    if (option->kind != Kind::kInt && option->kind != Kind::kBytes) return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
+    if (option->kind != Kind::kInt && option->kind != Kind::kBytes && option->kind != Kind::kLinger)
+        return Fail(WSAENOPROTOOPT, SOCKET_ERROR);
     if (optval == nullptr || optlen <= 0) return Fail(WSAEFAULT, SOCKET_ERROR);
     int rc = 0;
-    if (option->kind == Kind::kInt) {
+    if (option->kind == Kind::kLinger) {
+        if (optlen < static_cast<int>(sizeof(win32::linger))) return Fail(WSAEFAULT, SOCKET_ERROR);
+        win32::linger given{};
+        std::memcpy(&given, optval, sizeof given);
+        const ::linger local{given.l_onoff != 0 ? 1 : 0, given.l_linger};
+        rc = ::setsockopt(r->fd, option->level, option->name, &local, sizeof local);
+    } else if (option->kind == Kind::kInt) {
         int value = detail::IntegerValue(optval, optlen);
         rc = ::setsockopt(r->fd, option->level, option->name, &value, sizeof value);
     } else {
@@ -143,6 +152,18 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         if (::getsockopt(r->fd, option->level, option->name, optval, &length) != 0)
             return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
         *optlen = static_cast<int>(length);
+        return 0;
+    }
+    if (option->kind == Kind::kLinger) {
+        if (*optlen < static_cast<int>(sizeof(win32::linger))) return Fail(WSAEFAULT, SOCKET_ERROR);
+        ::linger local{};
+        socklen_t length = sizeof local;
+        if (::getsockopt(r->fd, option->level, option->name, &local, &length) != 0)
+            return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
+        const win32::linger value{static_cast<u_short>(local.l_onoff != 0 ? 1 : 0),
+                                  static_cast<u_short>(local.l_linger)};
+        std::memcpy(optval, &value, sizeof value);
+        *optlen = static_cast<int>(sizeof value);
         return 0;
     }
     if (*optlen < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT, SOCKET_ERROR);

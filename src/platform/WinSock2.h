@@ -179,6 +179,7 @@ constexpr int SO_REUSEADDR = 0x0004;
 constexpr int SO_KEEPALIVE = 0x0008;
 constexpr int SO_DONTROUTE = 0x0010;
 constexpr int SO_BROADCAST = 0x0020;
+constexpr int SO_LINGER = 0x0080;
 constexpr int SO_OOBINLINE = 0x0100;
 constexpr int SO_SNDBUF = 0x1001;
 constexpr int SO_RCVBUF = 0x1002;
@@ -192,6 +193,12 @@ constexpr int IP_MULTICAST_LOOP = 11;
 constexpr int IP_ADD_MEMBERSHIP = 12;
 constexpr int IP_DROP_MEMBERSHIP = 13;
 constexpr int TCP_NODELAY = 0x0001;
+
+// SO_LINGER's value: two 16-bit fields, where Linux has two ints.
+struct linger {
+    u_short l_onoff;
+    u_short l_linger;
+};
 
 // ioctlsocket commands.
 constexpr LONG FIONREAD = static_cast<LONG>(0x4004667Fu);

@@ -94,13 +94,10 @@ REALobject TakeStream(TCPEndpointData* data, uint32_t count) {
 
 // Constructor and destructor.
 
-// A buffer whose block could not be had is kept (it grows when written to)
-// but reported like one that could not be made at all.
+// The buffer takes its memory as bytes come; only the object itself can fail.
 TSBuffer* CreateBuffer(TCPEndpointData* data) {
     TSBuffer* buffer = new (std::nothrow) TSBuffer(kDefaultBufferCapacity);
-    if (!buffer || buffer->GetCapacity() != kDefaultBufferCapacity) {
-        RaiseEventWithCode(data->onError, data->hostObject, -3211);
-    }
+    if (!buffer) RaiseEventWithCode(data->onError, data->hostObject, -3211);
     return buffer;
 }
 

@@ -312,8 +312,11 @@ void BeginConnection(TCPEndpointData* data) {
     data->connection.fetch_add(1);
     HostReplaceString(&data->remoteAddress, nullptr);
     BufferLocks locks(data);
-    if (data->inputBuffer) data->inputBuffer->SetSize(0);
-    if (data->outputBuffer) data->outputBuffer->SetSize(0);
+    for (TSBuffer* buffer : {data->inputBuffer, data->outputBuffer}) {
+        if (!buffer) continue;
+        buffer->SetSize(0);
+        buffer->ReleaseIfEmpty();
+    }
 }
 
 // The address is bound whenever LocalAddress holds text.
@@ -444,6 +447,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
     }
     data->state.fetch_and(~kSending);
     data->sendRetry = false;
+    output->ReleaseIfEmpty();  // the next Write takes memory again if it needs it
     PostSendComplete(data);
     return 0;
 }
@@ -576,23 +580,34 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     if (!(state & kSocketOpen) || !(state & kConnected)) return Received::kMore;
     TSBuffer* buffer = data->inputBuffer;
     if (!buffer) return (state & kPeerClosed) ? Received::kEnded : Received::kMore;
-    if (buffer->GetFreeSpace() == 0) return Received::kMore;  // the socket holds the peer back
     SOCKET s = data->io.socket.load();
     *from = s;
-    WSABUF into{buffer->GetFreeSpace(), reinterpret_cast<char*>(buffer->GetEnd())};
-    DWORD received = 0;
-    DWORD flags = 0;
-    if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) == 0) {
-        if (received == 0) return Received::kEnded;  // drained after the peer's close
+    // Takes at most the free space, as one receive of it would. The buffer's
+    // memory grows only when the bytes outgrow it: a receive that fills the
+    // room there is grows it to the capacity and takes the rest. Memory that
+    // cannot be had stops it as a full buffer does: the socket keeps the
+    // bytes, and a read of the script asks again.
+    Received outcome = Received::kMore;
+    while (buffer->GetFreeSpace() > 0 && (buffer->GetRoom() > 0 || buffer->Reserve(buffer->GetFreeSpace()))) {
+        const uint32_t room = buffer->GetRoom();
+        WSABUF into{room, reinterpret_cast<char*>(buffer->GetEnd())};
+        DWORD received = 0;
+        DWORD flags = 0;
+        if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) != 0) {
+            int error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) return outcome;
+            if (IsConnectionLoss(error)) return Received::kGone;
+            PostEndpointError(data, MapSocketError(error));
+            return outcome;
+        }
+        // Drained after the peer's close; after bytes, the next receive meets the end.
+        if (received == 0) return outcome == Received::kBytes ? outcome : Received::kEnded;
         buffer->SetSize(buffer->GetSize() + received);
         PostDataAvailable(data);
-        return Received::kBytes;
+        outcome = Received::kBytes;
+        if (received < room) break;
     }
-    int error = WSAGetLastError();
-    if (error == WSAEWOULDBLOCK) return Received::kMore;
-    if (IsConnectionLoss(error)) return Received::kGone;
-    PostEndpointError(data, MapSocketError(error));
-    return Received::kMore;
+    return outcome;
 }
 
 }  // namespace
@@ -742,6 +757,9 @@ void ReceiveData(TCPEndpointData* data) {
     do {
         std::lock_guard<std::mutex> input(data->inputLock);
         outcome = ReceiveLocked(data, &s);
+        // Nothing came and nothing waits to be read: the connection is idle
+        // (or over), and the buffer gives its memory back.
+        if (outcome != Received::kBytes && data->inputBuffer) data->inputBuffer->ReleaseIfEmpty();
         // Once the peer closed, no FD_READ may announce the end: receive on
         // while there is room, until the socket answers its end (each round
         // fills some of the buffer's free space, so this ends).

@@ -51,20 +51,17 @@ TEST_F(PingTest, PropertiesStartAtZeroAndTargetKeepsItsString) {
     EXPECT_EQ(host->Get(pinger, "Target").AsString(), "");
 }
 
-// Count 0 ends at once; a Count below -1 starts a run that sends nothing
-// and never ends by itself.
-TEST_F(PingTest, CountZeroCompletesAndCountBelowMinusOneWaits) {
-    auto zero = std::make_shared<PingLog>();
-    auto below = std::make_shared<PingLog>();
-    Object empty = Pinger(zero, "127.0.0.1", 0, 0, 0);
-    Object waiting = Pinger(below, "127.0.0.1", -5, 0, 0);
-    host->Call(empty, "Start");
-    host->Call(waiting, "Start");
-    ASSERT_TRUE(RunToCompletion(zero));
-    EXPECT_EQ(zero->events, (Events{"Complete"}));
-    for (int i = 0; i < 20; ++i) host->Poll();
-    EXPECT_TRUE(below->events.empty());
-    host->Call(waiting, "Stop");
+// Count 0 ends at once, sending nothing; so does a Count below -1, which
+// would otherwise leave a run that never ends.
+TEST_F(PingTest, CountZeroAndCountBelowMinusOneSendNothingAndComplete) {
+    for (int32_t count : {0, -2, -5, INT32_MIN}) {
+        SCOPED_TRACE(count);
+        auto log = std::make_shared<PingLog>();
+        Object pinger = Pinger(log, "127.0.0.1", count, 0, 0);
+        host->Call(pinger, "Start");
+        ASSERT_TRUE(RunToCompletion(log));
+        EXPECT_EQ(log->events, (Events{"Complete"}));
+    }
 }
 
 // A continuous run sends the next request once the last is answered and

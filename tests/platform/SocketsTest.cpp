@@ -119,6 +119,42 @@ TEST_F(SocketsTest, OptionsAreTranslated) {
     closesocket(s);
 }
 
+// SO_LINGER takes Windows' two 16-bit fields; a linger of 0 closes with a
+// reset, which the peer sees in FD_CLOSE and from recv.
+TEST_F(SocketsTest, LingerOfZeroClosesWithAReset) {
+    std::uint16_t port = 0;
+    SOCKET listener = support::Listener(port);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = LoopbackAddress(port);
+    ASSERT_EQ(connect(client, AsAddress(to), sizeof to), 0);
+    SOCKET accepted = accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    WSAEVENT event = WSACreateEvent();
+    ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_CLOSE), 0);
+
+    const win32::linger abort = {1, 0};
+    EXPECT_EQ(setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), 2), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT) << "a length shorter than struct linger";
+    ASSERT_EQ(setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort), 0);
+    win32::linger read = {7, 7};
+    int length = sizeof read;
+    ASSERT_EQ(getsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&read), &length), 0);
+    EXPECT_EQ(read.l_onoff, 1);
+    EXPECT_EQ(read.l_linger, 0);
+    EXPECT_EQ(length, 4);
+    closesocket(accepted);
+
+    WSANETWORKEVENTS last{};
+    EXPECT_NE(support::CollectUntil(client, event, FD_CLOSE, last) & FD_CLOSE, 0);
+    EXPECT_EQ(last.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
+    char byte = 0;
+    EXPECT_EQ(recv(client, &byte, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    closesocket(client);
+    closesocket(listener);
+    WSACloseEvent(event);
+}
+
 // An accepted socket has its listener's mode: a receive with nothing to read
 // answers at once from a non-blocking listener's socket, and one of a
 // blocking listener's waits for the bytes.

@@ -9,10 +9,12 @@
 #endif
 
 #include <cstdlib>
+#include <thread>
 
 #include "TCPTestSupport.h"
 #include "core/TavrelSocketEvents.h"
 #include "platform/PlatformTesting.h"
+#include "tcp/TSBuffer.h"
 
 namespace tcp_test {
 namespace {
@@ -207,6 +209,51 @@ TEST_F(EndpointTest, WriteGrowsTheOutputBufferToFit) {
     host->Call(endpoint, "Write", {bytes});
     EXPECT_EQ(host->Get(endpoint, "OutputBufferCapacity").AsInteger(), 20000);
     EXPECT_EQ(ReadBytes(peer, bytes.size()), bytes);
+}
+
+// Whatever went through a connection, it holds no buffer memory once idle:
+// the buffers take memory as bytes come and give it back once drained, and
+// the capacities the script sees stay as they were.
+TEST_F(EndpointTest, IdleConnectionGivesItsBufferMemoryBack) {
+    const long baseline = static_cast<long>(TSBuffer::BlockBytes());
+    auto held = [baseline] { return static_cast<long>(TSBuffer::BlockBytes()) - baseline; };
+    auto log = std::make_shared<EndpointLog>();
+    log->readOnData = true;
+    Object endpoint = Connect(log);
+    EXPECT_EQ(held(), 0);
+
+    const std::string up = Pattern(1 << 20, 9);
+    const std::string down = Pattern(1 << 20, 10);
+    bool sent = false;
+    std::thread sender([&] { sent = SendAll(peer, up); });
+    bool received = PollUntil([&] { return log->received.size() >= up.size(); });
+    sender.join();
+    ASSERT_TRUE(sent && received);
+    EXPECT_EQ(Checksum(log->received), Checksum(up));
+    host->Call(endpoint, "Write", {down});
+    EXPECT_EQ(Checksum(ReadBytes(peer, down.size())), Checksum(down));
+    ASSERT_TRUE(PollUntil([&] { return log->sendComplete > 0; }));
+    EXPECT_TRUE(WaitWithoutPolling([&] { return held() == 0; })) << held() << " bytes held";
+    EXPECT_EQ(host->Get(endpoint, "InputBufferCapacity").AsInteger(), 16384);
+    EXPECT_EQ(host->Get(endpoint, "InputBufferAvailable").AsInteger(), 16384);
+    EXPECT_EQ(host->Get(endpoint, "OutputBufferCapacity").AsInteger(), 1 << 20);
+
+    // Bytes the peer sent before its close are held until read, then the
+    // memory goes too.
+    log->readOnData = false;
+    log->received.clear();
+    const std::string last = Pattern(20000, 11);
+    ASSERT_TRUE(SendAll(peer, last));
+    ASSERT_TRUE(Holds(endpoint, 16384));
+    EXPECT_EQ(held(), 16384) << "a full input buffer holds its capacity";
+    ShutdownSending(peer);
+    ASSERT_TRUE(PollUntil([&] {
+        log->received += host->Call(endpoint, "ReadAll").AsString();
+        return log->disconnected == 1;
+    }));
+    log->received += host->Call(endpoint, "ReadAll").AsString();
+    EXPECT_EQ(log->received, last);
+    EXPECT_TRUE(WaitWithoutPolling([&] { return held() == 0; })) << held() << " bytes held";
 }
 
 TEST_F(EndpointTest, WriteWhileUnconnectedKeepsNothing) {
