@@ -172,7 +172,7 @@ void DeliverPendingLocked(TCPEndpointData* data) {
     if (link.pending.empty() || !input || input->GetFreeSpace() == 0) return;
     size_t fits = input->GetFreeSpace();
     if (fits > link.pending.size()) fits = link.pending.size();
-    input->Append(link.pending.data(), static_cast<uint32_t>(fits));
+    if (!input->Append(link.pending.data(), static_cast<uint32_t>(fits))) return;  // a read asks again
     link.pending.erase(0, fits);
     PostDataAvailable(data);
 }
@@ -186,6 +186,7 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
     tavrel::tls::Session* session = link.session.get();
     DeliverPendingLocked(data);
     bool lost = false;
+    bool received = false;
     for (int round = 0;; ++round) {
         bool peerClosed = (data->state.load() & kPeerClosed) != 0;
         // Without FD_READ to come back for them, a closed peer's last bytes
@@ -195,14 +196,15 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
         TSBuffer* input = data->inputBuffer;
         if (link.established() && (!input || input->GetFreeSpace() == 0)) break;
         WSABUF into{static_cast<ULONG>(kTlsReceiveChunk), chunk};
-        DWORD received = 0;
+        DWORD got = 0;
         DWORD flags = 0;
-        if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) == 0) {
-            if (received == 0) {
+        if (WSARecv(s, &into, 1, &got, &flags, nullptr, nullptr) == 0) {
+            if (got == 0) {
                 session->TransportEnded();
                 break;
             }
-            session->BytesArrived(chunk, received);
+            session->BytesArrived(chunk, got);
+            received = true;
             continue;
         }
         int error = WSAGetLastError();
@@ -222,8 +224,11 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
     if (!lost && link.outgoing.empty() && link.sentSinceComplete && data->outputBuffer &&
         data->outputBuffer->GetSize() == 0) {
         link.sentSinceComplete = false;
+        data->outputBuffer->ReleaseIfEmpty();  // the next Write takes memory again if it needs it
         PostSendComplete(data);
     }
+    // Nothing came and nothing waits to be read: the buffer gives its memory back.
+    if (!received && link.pending.empty() && data->inputBuffer) data->inputBuffer->ReleaseIfEmpty();
     if (lost && !link.established() && link.failure == 0) link.failure = tavrel::tls::kClosedDuringHandshake;
     if (link.failure != 0) return TlsOutcome::kSessionFailed;
     if (lost) return TlsOutcome::kSocketLost;

@@ -56,10 +56,9 @@ void TlsLink::PlaintextArrived(const char* bytes, size_t size) {
     if (buffer && pending.empty()) {
         fits = buffer->GetFreeSpace();
         if (fits > size) fits = size;
-        if (fits > 0) {
-            buffer->Append(bytes, static_cast<uint32_t>(fits));
-            PostDataAvailable(data_);
-        }
+        // Memory the buffer cannot have now: the bytes wait here instead.
+        if (fits > 0 && !buffer->Append(bytes, static_cast<uint32_t>(fits))) fits = 0;
+        if (fits > 0) PostDataAvailable(data_);
     }
     if (fits < size) pending.append(bytes + fits, size - fits);
 }
