@@ -348,9 +348,14 @@ int Join(IoSocket* io) {
 // DLL's statics go in its process-detach, after the process's exit has ended
 // every other thread, perhaps inside a lock, so taking one or joining there
 // can block for ever.
+// OpenSSL starts first, so that its own clean-up comes after this one's: the
+// threads ended here release their state of it as they end.
 #ifndef _WIN32
 struct IdleGroupsAtUnload {
-    IdleGroupsAtUnload() { TheRegistry(); }
+    IdleGroupsAtUnload() {
+        tavrel::tls::InitLibrary();
+        TheRegistry();
+    }
     ~IdleGroupsAtUnload() { EndIdleGroups(); }
 } gIdleGroupsAtUnload;
 #endif

@@ -475,4 +475,6 @@ int32_t ClassifyFailure(int reason, long verifyResult) {
 
 void ReleaseThreadState() { OPENSSL_thread_stop(); }
 
+void InitLibrary() { OPENSSL_init_ssl(0, nullptr); }
+
 }  // namespace tavrel::tls

@@ -188,4 +188,9 @@ int32_t ClassifyFailure(int reason, long verifyResult);
 // for it (a static build on Windows has no other way to learn of the end).
 void ReleaseThreadState();
 
+// Starts OpenSSL now rather than at the first session: its clean-up at the
+// process's exit then runs after whatever is registered for the exit later,
+// such as the ending of threads that drove sessions.
+void InitLibrary();
+
 }  // namespace tavrel::tls
