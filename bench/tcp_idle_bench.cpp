@@ -10,7 +10,8 @@
 //
 // Then the same while a script polls: idle UDPEndpoints, and idle connected
 // TCPEndpoints, with TSPoll called as a script's poll_until calls it (paced:
-// it sleeps up to 1 ms after a poll that raised nothing). Beside them the
+// after a poll that raised nothing it sleeps, up to 1 ms, longer once it has
+// been quiet for long). Beside them the
 // same polling with no endpoint at all (what polling itself costs), and one
 // epoll thread over as many plain sockets.
 #include <sys/epoll.h>

@@ -325,7 +325,7 @@ bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        pacer.Step();
+        pacer.Step(deadline);
     }
 }
 
@@ -367,7 +367,7 @@ int Micros(std::chrono::steady_clock::duration d) {
 }
 }  // namespace
 
-void PollPacer::Step() {
+void PollPacer::Step(std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
     History& history = host_.core_->pacing;
     if (host_.Poll() > 0) {
@@ -402,8 +402,13 @@ void PollPacer::Step() {
         std::this_thread::yield();
         return;
     }
-    int doublings = std::min(sleeps_++, 7);
-    Sleep(std::min(kLongestSleepUs, kShortestSleepUs << doublings));
+    Sleep(std::min(BackOffUs(sleeps_++, since), std::max(1, Micros(deadline - quietAt_))));
+}
+
+int PollPacer::BackOffUs(int sleeps, int quietUs) {
+    int doubling = std::min(kLongestSleepUs, kShortestSleepUs << std::clamp(sleeps, 0, 7));
+    if (doubling < kLongestSleepUs) return doubling;
+    return std::clamp(quietUs / kQuietShare, kLongestSleepUs, kLongestIdleSleepUs);
 }
 
 void PollPacer::Sleep(int us) {
