@@ -370,6 +370,7 @@ int Micros(std::chrono::steady_clock::duration d) {
 void PollPacer::Step(std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
     History& history = host_.core_->pacing;
+    uint64_t locks = host_.core_->pluginLocks;
     if (host_.Poll() > 0) {
         if (woke_) {
             history.Forget();
@@ -389,6 +390,10 @@ void PollPacer::Step(std::chrono::steady_clock::time_point deadline) {
     woke_ = false;
     quietAt_ = Clock::now();
     int since = Micros(quietAt_ - history.lastEventAt);
+    // A poll that raised nothing but held an object (an event no handler
+    // took, say) was not idle: the sleeps stay short while that goes on.
+    if (host_.core_->pluginLocks != locks) workedAt_ = quietAt_;
+    int idle = std::min(since, Micros(quietAt_ - workedAt_));
     // Right after an event the next often follows within tens of
     // microseconds (a worker answering, a peer's next request), sooner than
     // a sleep of the back-off would end.
@@ -402,7 +407,7 @@ void PollPacer::Step(std::chrono::steady_clock::time_point deadline) {
         std::this_thread::yield();
         return;
     }
-    Sleep(std::min(BackOffUs(sleeps_++, since), std::max(1, Micros(deadline - quietAt_))));
+    Sleep(std::min(BackOffUs(sleeps_++, idle), std::max(1, Micros(deadline - quietAt_))));
 }
 
 int PollPacer::BackOffUs(int sleeps, int quietUs) {

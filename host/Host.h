@@ -242,7 +242,8 @@ private:
 // sleep grow with its age (a kQuietShare-th of it, up to kLongestIdleSleepUs):
 // each wake costs a TSPoll and a reschedule, and after a long quiet spell a
 // few milliseconds more before its first event are not what a script waits
-// on. The first event brings back the short pacing at once.
+// on. The first event brings back the short pacing at once; so does a poll
+// that held an object (REALLockObject) without running a handler.
 //
 // Yielding through the whole of a quiet spell costs as much CPU time as the
 // spell lasts. So the pacer learns how long the spells that end within the
@@ -306,11 +307,12 @@ private:
     void Sleep(int us);  // teaching the host's History how much it overran
 
     Host& host_;
-    int quiet_ = 0;                                    // TSPoll calls in a row that raised nothing
-    int sleeps_ = 0;                                   // of them, those that slept after the window
-    bool napped_ = false;                              // this spell had its nap
-    bool woke_ = false;                                // the nap ended just before this TSPoll
-    std::chrono::steady_clock::time_point quietAt_{};  // when the last TSPoll that raised nothing ended
+    int quiet_ = 0;                                     // TSPoll calls in a row that raised nothing
+    int sleeps_ = 0;                                    // of them, those that slept after the window
+    bool napped_ = false;                               // this spell had its nap
+    bool woke_ = false;                                 // the nap ended just before this TSPoll
+    std::chrono::steady_clock::time_point quietAt_{};   // when the last TSPoll that raised nothing ended
+    std::chrono::steady_clock::time_point workedAt_{};  // of the last that raised nothing but held an object
 };
 
 }  // namespace tavrel::host
