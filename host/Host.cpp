@@ -407,7 +407,9 @@ void PollPacer::Step(std::chrono::steady_clock::time_point deadline) {
         std::this_thread::yield();
         return;
     }
-    Sleep(std::min(BackOffUs(sleeps_++, idle), std::max(1, Micros(deadline - quietAt_))));
+    // Not past the caller's deadline by more than the short back-off would
+    // be; nor sleeping in slivers up to it, where a sleep may end early.
+    Sleep(std::min(BackOffUs(sleeps_++, idle), std::max(kLongestSleepUs, Micros(deadline - quietAt_))));
 }
 
 int PollPacer::BackOffUs(int sleeps, int quietUs) {

@@ -295,8 +295,8 @@ public:
     };
 
     explicit PollPacer(Host& host);
-    // One TSPoll, then the wait it calls for, ending by the deadline if the
-    // caller stops there.
+    // One TSPoll, then the wait it calls for; a long one ends by the deadline
+    // if the caller stops there.
     void Step(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // The back-off's sleep after the window: the sleeps-th of the spell, which
