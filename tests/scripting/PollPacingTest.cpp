@@ -98,7 +98,9 @@ TEST_F(PollPacing, ALongQuietSpellSleepsLonger) {
     ASSERT_FALSE(host_.PollUntil([] { return false; }, kMs));
     uint64_t waits = host_.PollWaits() - before;
     EXPECT_GT(waits, 0u);
-    EXPECT_LE(waits, static_cast<uint64_t>(growing + 1 + kMs * 1000 / PollPacer::kLongestIdleSleepUs + 1));
+    // One more for the sleep the deadline cuts short, and one for a sleep that
+    // ended early.
+    EXPECT_LE(waits, static_cast<uint64_t>(growing + kMs * 1000 / PollPacer::kLongestIdleSleepUs + 3));
 }
 
 // The back-off's sleeps, from how many came before in the spell and its age.
