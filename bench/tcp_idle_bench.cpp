@@ -10,7 +10,8 @@
 //
 // Then the same while a script polls: idle UDPEndpoints, and idle connected
 // TCPEndpoints, with TSPoll called as a script's poll_until calls it (paced:
-// it sleeps up to 1 ms after a poll that raised nothing). Beside them the
+// after a poll that raised nothing it sleeps, up to 1 ms, longer once it has
+// been quiet for long). Beside them the
 // same polling with no endpoint at all (what polling itself costs), and one
 // epoll thread over as many plain sockets.
 #include <sys/epoll.h>
@@ -244,11 +245,13 @@ int main(int argc, char** argv) {
                      bench::Goal::None()}},
                    {"plugin", InChild(PluginIdleAfterExchange, 1000)},
                    {{"plain sockets", InChild(PlainIdleAfterExchange, 1000)}});
-    // Under polling. No goal yet: these show what polling costs as the
-    // endpoints grow, for the engine's work to cut.
+    // Under polling: what polling costs as the endpoints grow. Long idle, the
+    // pacer's sleeps are at their longest, so the floor is what waking a
+    // sleeping thread costs; the UDP endpoints must add next to nothing to it.
     for (int count : {10, 100, 1000}) {
         const std::string n = std::to_string(count);
-        bench::Compare({{"CPU of " + n + " idle UDP endpoints, polled", "cpu-s/s", bench::Goal::None()}},
+        bench::Goal udpGoal = count == 1000 ? bench::Goal::PluginAtMost(0.005) : bench::Goal::None();
+        bench::Compare({{"CPU of " + n + " idle UDP endpoints, polled", "cpu-s/s", udpGoal}},
                        {"plugin", InChild(PluginPolledUDP, count)},
                        {{"polling, no endpoint", InChild(PolledNothing, count)},
                         {"one epoll thread", InChild(CpuOf<EpollIdleUDP>, count)}});

@@ -325,7 +325,7 @@ bool Host::PollUntil(const std::function<bool()>& condition, int timeoutMs) {
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        pacer.Step();
+        pacer.Step(deadline);
     }
 }
 
@@ -367,9 +367,10 @@ int Micros(std::chrono::steady_clock::duration d) {
 }
 }  // namespace
 
-void PollPacer::Step() {
+void PollPacer::Step(std::chrono::steady_clock::time_point deadline) {
     using Clock = std::chrono::steady_clock;
     History& history = host_.core_->pacing;
+    uint64_t locks = host_.core_->pluginLocks;
     if (host_.Poll() > 0) {
         if (woke_) {
             history.Forget();
@@ -389,6 +390,10 @@ void PollPacer::Step() {
     woke_ = false;
     quietAt_ = Clock::now();
     int since = Micros(quietAt_ - history.lastEventAt);
+    // A poll that raised nothing but held an object (an event no handler
+    // took, say) was not idle: the sleeps stay short while that goes on.
+    if (host_.core_->pluginLocks != locks) workedAt_ = quietAt_;
+    int idle = std::min(since, Micros(quietAt_ - workedAt_));
     // Right after an event the next often follows within tens of
     // microseconds (a worker answering, a peer's next request), sooner than
     // a sleep of the back-off would end.
@@ -402,8 +407,15 @@ void PollPacer::Step() {
         std::this_thread::yield();
         return;
     }
-    int doublings = std::min(sleeps_++, 7);
-    Sleep(std::min(kLongestSleepUs, kShortestSleepUs << doublings));
+    // Not past the caller's deadline by more than the short back-off would
+    // be; nor sleeping in slivers up to it, where a sleep may end early.
+    Sleep(std::min(BackOffUs(sleeps_++, idle), std::max(kLongestSleepUs, Micros(deadline - quietAt_))));
+}
+
+int PollPacer::BackOffUs(int sleeps, int quietUs) {
+    int doubling = std::min(kLongestSleepUs, kShortestSleepUs << std::clamp(sleeps, 0, 7));
+    if (doubling < kLongestSleepUs) return doubling;
+    return std::clamp(quietUs / kQuietShare, kLongestSleepUs, kLongestIdleSleepUs);
 }
 
 void PollPacer::Sleep(int us) {

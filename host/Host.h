@@ -238,7 +238,12 @@ private:
 // that raised nothing the loop waits, a little longer each time: while the
 // host's last event is less than kYieldWindowUs old it yields (at most
 // kYields times), then sleeps from 10 us doubling up to 1 ms, so an idle loop
-// does not keep a core busy.
+// does not keep a core busy. A spell that goes on for longer still lets the
+// sleep grow with its age (a kQuietShare-th of it, up to kLongestIdleSleepUs):
+// each wake costs a TSPoll and a reschedule, and after a long quiet spell a
+// few milliseconds more before its first event are not what a script waits
+// on. The first event brings back the short pacing at once; so does a poll
+// that held an object (REALLockObject) without running a handler.
 //
 // Yielding through the whole of a quiet spell costs as much CPU time as the
 // spell lasts. So the pacer learns how long the spells that end within the
@@ -258,6 +263,8 @@ public:
     static constexpr int kYields = 4096;
     static constexpr int kShortestSleepUs = 10;
     static constexpr int kLongestSleepUs = 1000;
+    static constexpr int kQuietShare = 16;
+    static constexpr int kLongestIdleSleepUs = 16000;
     static constexpr int kSpellsKept = 16;
     static constexpr int kNapMarginUs = 5;
     // A nap costs a sleep's CPU time (several microseconds here) and may end
@@ -288,17 +295,24 @@ public:
     };
 
     explicit PollPacer(Host& host);
-    void Step();  // one TSPoll, then the wait it calls for
+    // One TSPoll, then the wait it calls for; a long one ends by the deadline
+    // if the caller stops there.
+    void Step(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+    // The back-off's sleep after the window: the sleeps-th of the spell, which
+    // is quietUs old.
+    static int BackOffUs(int sleeps, int quietUs);
 
 private:
     void Sleep(int us);  // teaching the host's History how much it overran
 
     Host& host_;
-    int quiet_ = 0;                                    // TSPoll calls in a row that raised nothing
-    int sleeps_ = 0;                                   // of them, those that slept after the window
-    bool napped_ = false;                              // this spell had its nap
-    bool woke_ = false;                                // the nap ended just before this TSPoll
-    std::chrono::steady_clock::time_point quietAt_{};  // when the last TSPoll that raised nothing ended
+    int quiet_ = 0;                                     // TSPoll calls in a row that raised nothing
+    int sleeps_ = 0;                                    // of them, those that slept after the window
+    bool napped_ = false;                               // this spell had its nap
+    bool woke_ = false;                                 // the nap ended just before this TSPoll
+    std::chrono::steady_clock::time_point quietAt_{};   // when the last TSPoll that raised nothing ended
+    std::chrono::steady_clock::time_point workedAt_{};  // of the last that raised nothing but held an object
 };
 
 }  // namespace tavrel::host

@@ -225,6 +225,7 @@ public:
     std::vector<std::string> globalOrder;
     uint64_t handlersEntered = 0;     // event handlers the host has run
     uint64_t pollWaits = 0;           // waits of the polling helpers
+    uint64_t pluginLocks = 0;         // REALLockObject calls, so the helpers see a poll that worked on an object
     PollPacer::History pacing;        // what the polling helpers learned of its events
     MethodRec* pollMethod = nullptr;  // TSPoll(), once looked up (the registrations stay as they are)
 

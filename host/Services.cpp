@@ -49,6 +49,7 @@ void SvcREALUnlockString(REALstring string) {
 
 void SvcREALLockObject(REALobject object) {
     HostCore& core = HostCore::Enter("REALLockObject");
+    ++core.pluginLocks;
     if (object) core.LockObject(object, "REALLockObject");
 }
 

@@ -61,7 +61,7 @@ int HostPoll(lua_State* L) {
                       Binding& b = BindingOf(L);
                       auto deadline = Clock::now() + std::chrono::milliseconds(Milliseconds(L, 1, 0, "host.poll"));
                       PollPacer pacer(b.host);
-                      do { pacer.Step(); } while (Clock::now() < deadline && !b.exitStatus);
+                      do { pacer.Step(deadline); } while (Clock::now() < deadline && !b.exitStatus);
                       return 0;
                   }));
 }
@@ -92,8 +92,8 @@ int HostPollUntil(lua_State* L) {
             lua_pushboolean(L, 0);
             return 1;
         }
-        Finish(L, Guarded(L, [&pacer]() -> int {
-                   pacer.Step();
+        Finish(L, Guarded(L, [&pacer, deadline]() -> int {
+                   pacer.Step(deadline);
                    return 0;
                }));
     }

@@ -1,6 +1,8 @@
 // The polling helpers poll again at once while TSPoll raises events, and wait
 // only after a call that raised nothing. The fake plugin raises one queued
 // event per TSPoll, so a burst of queued events is a run of busy polls.
+#include <limits>
+
 #include "ScriptFixture.h"
 
 namespace scripting_test {
@@ -82,6 +84,55 @@ TEST_F(PollPacing, AnIdleHelperBacksOffInsteadOfSpinning) {
     ASSERT_EQ(Run(idle + " host.release(g)"), 0) << Error();
     waits = host_.PollWaits() - before;
     EXPECT_LE(waits, sleepsOnly + PollPacer::kYields);
+}
+
+// With no event at all the spell is as old as can be: once the doubling has
+// reached 1 ms the sleeps are the longest at once, so a long wait takes at
+// most the growing sleeps and one per kLongestIdleSleepUs (a fresh host).
+TEST_F(PollPacing, ALongQuietSpellSleepsLonger) {
+    using tavrel::host::PollPacer;
+    constexpr int kMs = 200;
+    int growing = 0;
+    for (int us = PollPacer::kShortestSleepUs; us < PollPacer::kLongestSleepUs; us *= 2) ++growing;
+    uint64_t before = host_.PollWaits();
+    ASSERT_FALSE(host_.PollUntil([] { return false; }, kMs));
+    uint64_t waits = host_.PollWaits() - before;
+    EXPECT_GT(waits, 0u);
+    // One more for the sleep the deadline cuts short, and one for a sleep that
+    // ended early.
+    EXPECT_LE(waits, static_cast<uint64_t>(growing + kMs * 1000 / PollPacer::kLongestIdleSleepUs + 3));
+}
+
+// The back-off's sleeps, from how many came before in the spell and its age.
+struct BackOffCase {
+    const char* name;
+    int sleeps;
+    int quietUs;
+    int sleepUs;
+};
+
+TEST(PollPacerBackOff, DoublesToAMillisecondThenGrowsWithTheSpellUpToItsBound) {
+    using tavrel::host::PollPacer;
+    constexpr int kMs = PollPacer::kLongestSleepUs;
+    constexpr int kShare = PollPacer::kQuietShare;
+    constexpr int kIdle = PollPacer::kLongestIdleSleepUs;
+    constexpr int kForever = std::numeric_limits<int>::max();
+    const BackOffCase cases[] = {
+        {"first sleep of a spell", 0, 300, PollPacer::kShortestSleepUs},
+        {"first sleep after an event, however long the spell before", 0, kForever, PollPacer::kShortestSleepUs},
+        {"doubling", 3, 1000, PollPacer::kShortestSleepUs << 3},
+        {"doubling is not hurried by an old spell", 6, kForever, PollPacer::kShortestSleepUs << 6},
+        {"doubled to a millisecond", 7, 2000, kMs},
+        {"a young spell stays at a millisecond", 20, kMs * kShare - 1, kMs},
+        {"grows with the spell's age", 20, 2 * kMs * kShare, 2 * kMs},
+        {"at its bound", 20, kIdle * kShare, kIdle},
+        {"no further", 1000, kForever, kIdle},
+    };
+    static_assert(2 * kMs < kIdle, "the growth case lies below the bound");
+    for (const BackOffCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PollPacer::BackOffUs(c.sleeps, c.quietUs), c.sleepUs);
+    }
 }
 
 // What the pacer naps for, from what it learned of the host's quiet spells.
