@@ -320,7 +320,8 @@ void PollPingers() {
         // pingers send in one poll, the socket never holds more than a few.
         if (RepliesMayWait()) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
     }
-    if (anyRunning) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
+    // Otherwise only what the I/O thread saw come is read: idle runs cost no receive.
+    if (anyRunning && RepliesReadable()) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
 }
 
 // An event whose handler the script does not have is not posted, but for
