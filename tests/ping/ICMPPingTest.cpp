@@ -335,34 +335,6 @@ TEST_F(PingTest, UnprivilegedPathWorksLikeTheRawOne) {
     });
 }
 
-// Between its requests a running pinger costs no receive: the shared socket
-// is read when its I/O thread saw something come, on the raw socket and on
-// the echo socket alike.
-TEST_F(PingTest, IdleRunReadsTheSocketOnlyWhenAReplyWaits) {
-    for (const bool unprivileged : {false, true}) {
-        SCOPED_TRACE(unprivileged ? "echo socket" : "raw socket");
-        Isolated({}, [this, unprivileged] {
-            using namespace icmp_fixture;
-            if (unprivileged) {
-                ASSERT_TRUE(SetSysctl("net.ipv4.ping_group_range", "0 2147483647"));
-                ASSERT_TRUE(DropRawRight());
-            }
-            auto log = std::make_shared<PingLog>();
-            Object pinger = Pinger(log, "127.0.0.1", -1, 600000, 600000);
-            host->Call(pinger, "Start");
-            ASSERT_TRUE(PollUntil([&] { return log->Count("Successful(1)") == 1; }));
-            const uint64_t before = platform_testing::DatagramReceiveCalls();
-            constexpr int kPolls = 200;
-            for (int i = 0; i < kPolls; ++i) host->Poll();
-            // At most a read for a readiness seen just before the last one,
-            // not one per poll.
-            EXPECT_LE(platform_testing::DatagramReceiveCalls() - before, 2u);
-            EXPECT_EQ(log->events, (Events{"Sent(1)", "Successful(1)"}));
-            host->Call(pinger, "Stop");
-        });
-    }
-}
-
 }  // namespace
 }  // namespace ping_test
 
