@@ -2,7 +2,8 @@
 // under a busy TSPoll loop, against a plain raw-socket loop that sends one
 // request and waits for its reply, as `ping -c 1000 -i 0 127.0.0.1` does;
 // run in interleaved pairs. Then the cost of one TSPoll with 100 idle
-// pingers, against one with none. Needs the right to raw sockets (root), or
+// pingers, and with 100 running between their requests, against one with
+// none. Needs the right to raw sockets (root), or
 // echo sockets allowed by net.ipv4.ping_group_range for the plugin's side.
 //   ping_bench [--pairs N]   (5 by default, or TAVREL_BENCH_PAIRS=N)
 #include <arpa/inet.h>
@@ -139,6 +140,29 @@ int main(int argc, char** argv) {
             std::vector<Object> idle;
             for (int k = 0; k < kIdlePingers; ++k) idle.push_back(SharedHost().New("ICMPPing"));
             return PollCost();
+        },
+        PollCost);
+
+    // Running, between requests: each has sent its first and waits out a long Interval.
+    bench::Compare(
+        bench::Figure{"TSPoll with nothing queued, " + std::to_string(kIdlePingers) +
+                          " running pingers between requests [no pinger]",
+                      "ns", bench::Goal::None()},
+        [] {
+            std::vector<Object> running;
+            for (int k = 0; k < kIdlePingers; ++k) {
+                Object pinger = SharedHost().New("ICMPPing");
+                SharedHost().Set(pinger, "Target", "127.0.0.1");
+                SharedHost().Set(pinger, "Count", -1);
+                SharedHost().Set(pinger, "Interval", 3600000);
+                SharedHost().Set(pinger, "Timeout", 3600000);
+                SharedHost().Call(pinger, "Start");
+                running.push_back(pinger);
+            }
+            SharedHost().Poll();  // every first request goes out
+            const double cost = PollCost();
+            for (Object& pinger : running) SharedHost().Call(pinger, "Stop");
+            return cost;
         },
         PollCost);
     return 0;

@@ -54,10 +54,21 @@ void SendEchoRequest(ICMPPingData* data, int64_t sequence) {
 
 bool RepliesMayWait() { return gSentSinceRead; }
 
+bool RepliesReadable() { return PingSocketReadable(); }
+
 void ReceiveEchoReplies(void (*accept)(ICMPPingData*, const uint8_t*, int), void (*failed)(int error)) {
     gSentSinceRead = false;
     const SOCKET s = PingSocketHandle();
     if (!s) return;
+    ClearPingSocketReadable();
+    // Only the receive that finds the socket empty leaves it to the I/O
+    // thread; any other end of the pass leaves it for the next poll.
+    struct MarkUnlessDrained {
+        bool drained = false;
+        ~MarkUnlessDrained() {
+            if (!drained) MarkPingSocketReadable();
+        }
+    } pass;
     for (int reads = 0; reads < kMaxReadsPerPass; ++reads) {
         uint8_t buffer[kReplyBufferSize];
         sockaddr_in from{};
@@ -66,7 +77,10 @@ void ReceiveEchoReplies(void (*accept)(ICMPPingData*, const uint8_t*, int), void
                          &fromLength);
         if (n == SOCKET_ERROR) {
             const int error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) return;
+            if (error == WSAEWOULDBLOCK) {
+                pass.drained = true;
+                return;
+            }
             // Too long to be a reply to our request: someone else's message,
             // already discarded by the receive.
             if (error == WSAEMSGSIZE) continue;

@@ -19,10 +19,14 @@ void SendEchoRequest(ICMPPingData* data, int64_t sequence);
 // True once a request went out that ReceiveEchoReplies has not looked for
 // since.
 bool RepliesMayWait();
+// True when the shared socket may hold a datagram: its I/O thread saw one
+// come since the last read, or no thread watches it.
+bool RepliesReadable();
 
 // Reads what waits on the shared socket, handing each datagram to `accept`
 // (pinger, datagram, length) when the identifier it carries is a running
 // pinger's and it comes from that pinger's target; stops when nothing more
 // waits, after a bounded number of datagrams, or when a receive fails, which
-// is handed to `failed` (Windows Sockets error).
+// is handed to `failed` (Windows Sockets error). Any stop but the first
+// leaves the socket readable for the next poll.
 void ReceiveEchoReplies(void (*accept)(ICMPPingData*, const uint8_t*, int), void (*failed)(int error));

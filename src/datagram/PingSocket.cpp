@@ -1,6 +1,9 @@
 #include "datagram/PingSocket.h"
 
+#include <atomic>
 #include <new>
+
+#include "engine/IoSocket.h"
 
 using namespace win32;
 
@@ -10,10 +13,57 @@ constexpr int kIdentifiers = 0x10000;
 
 SOCKET gSocket = 0;
 int gUsers = 0;
-ICMPPingData** gOwners = nullptr;  // kIdentifiers entries while the socket is open
+ICMPPingData** gOwners = nullptr;    // kIdentifiers entries while the socket is open
+bool gWatched = false;               // an I/O thread serves the socket
+std::atomic<bool> gReadable{false};  // set by that thread at FD_READ
+
+// Never freed: a group thread may serve it up to the last moment of the process.
+IoSocket& PingIo() {
+    static IoSocket* io = new IoSocket;
+    return *io;
+}
+
+// On an I/O thread: FD_READ marks the socket for the next poll to read.
+uint32_t ServePing(void*, bool signalled) {
+    if (!signalled) return WSA_INFINITE;
+    IoSocket& io = PingIo();
+    WSANETWORKEVENTS events{};
+    const SOCKET s = io.socket.load();
+    if (s && WSAEnumNetworkEvents(s, io.event, &events) == 0) {
+        if (events.lNetworkEvents & FD_READ) gReadable.store(true);
+    } else {
+        WSAResetEvent(io.event);
+    }
+    return WSA_INFINITE;
+}
+
+// The first poll reads all the same, for what came before the thread
+// watched. Without a thread or a selection every poll reads.
+void WatchSocket(SOCKET s) {
+    IoSocket& io = PingIo();
+    io.owner = nullptr;
+    io.serve = ServePing;
+    io.failed = nullptr;
+    io.socket.store(s);
+    gWatched = IoAttach(&io) == 0 && WSAEventSelect(s, io.event, FD_READ) == 0;
+    if (!gWatched) IoDetach(&io);
+    gReadable.store(true);
+}
+
+// Before the socket closes: the I/O thread is done with it once this returns.
+void UnwatchSocket() {
+    IoSocket& io = PingIo();
+    IoRelease(&io);
+    io.socket.store(0);
+    gWatched = false;
+    gReadable.store(false);
+}
 
 void CloseShared() {
-    if (gSocket) closesocket(gSocket);
+    if (gSocket) {
+        UnwatchSocket();
+        closesocket(gSocket);
+    }
     gSocket = 0;
     delete[] gOwners;
     gOwners = nullptr;
@@ -46,8 +96,9 @@ SOCKET AcquirePingSocket(int* error) {
         *error = WSAENOBUFS;
         return 0;
     }
-    u_long nonBlocking = 1;
+    win32::u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
+    WatchSocket(s);
     gUsers = 1;
     return s;
 }
@@ -58,6 +109,12 @@ void ReleasePingSocket() {
 }
 
 SOCKET PingSocketHandle() { return gSocket; }
+
+bool PingSocketReadable() { return gSocket && (!gWatched || gReadable.load()); }
+
+void ClearPingSocketReadable() { gReadable.store(false); }
+
+void MarkPingSocketReadable() { gReadable.store(true); }
 
 void ClaimPingIdentifier(uint16_t identifier, ICMPPingData* owner) {
     if (gOwners) gOwners[identifier] = owner;

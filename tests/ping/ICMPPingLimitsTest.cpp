@@ -69,6 +69,36 @@ INSTANTIATE_TEST_SUITE_P(Paths, ManyPingers, ::testing::Values(Path::kRaw, Path:
                              return testInfo.param == Path::kRaw ? std::string("RawSocket") : std::string("EchoSocket");
                          });
 
+class IdlePinger : public PingTest, public ::testing::WithParamInterface<Path> {};
+
+// Between its requests a running pinger costs no receive: the shared socket
+// is read when its I/O thread saw something come.
+TEST_P(IdlePinger, APollReadsTheSocketOnlyWhenAReplyWaits) {
+    Isolated({}, [this] {
+        if (GetParam() == Path::kEchoSocket) {
+            ASSERT_TRUE(icmp_fixture::SetSysctl("net.ipv4.ping_group_range", "0 2147483647"));
+            ASSERT_TRUE(icmp_fixture::DropRawRight());
+        }
+        auto log = std::make_shared<PingLog>();
+        Object pinger = Pinger(log, "127.0.0.1", -1, 600000, 600000);
+        host->Call(pinger, "Start");
+        ASSERT_TRUE(PollUntil([&] { return log->Count("Successful(1)") == 1; }));
+        const uint64_t before = platform_testing::DatagramReceiveCalls();
+        constexpr int kPolls = 200;
+        for (int i = 0; i < kPolls; ++i) host->Poll();
+        // At most a read for a readiness seen just before the last one, not
+        // one per poll.
+        EXPECT_LE(platform_testing::DatagramReceiveCalls() - before, 2u);
+        EXPECT_EQ(log->events, (Events{"Sent(1)", "Successful(1)"}));
+        host->Call(pinger, "Stop");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, IdlePinger, ::testing::Values(Path::kRaw, Path::kEchoSocket),
+                         [](const ::testing::TestParamInfo<Path>& testInfo) {
+                             return testInfo.param == Path::kRaw ? std::string("RawSocket") : std::string("EchoSocket");
+                         });
+
 // Targets of every kind, each inside the test's own network namespace.
 struct Target {
     const char* name;

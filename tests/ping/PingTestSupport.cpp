@@ -6,6 +6,7 @@
 #include "QueueCheck.h"
 #include "datagram/ICMPPing.h"
 #include "datagram/PingSocket.h"
+#include "engine/IoThreads.h"
 #include "platform/PlatformTesting.h"
 
 namespace ping_test {
@@ -72,6 +73,10 @@ void PingTest::Isolated(const std::vector<peer::FileMount>& mounts, const std::f
     // Pingers share one socket: one open now would serve the child's pingers
     // in this process's network, not the child's own.
     ASSERT_EQ(PingSocketHandle(), 0u) << "a pinger outlives the isolated run's start";
+    // The child is forked: an I/O thread of this process, which an earlier
+    // pinger's socket started, would be a group there with no thread to serve it.
+    EndIdleGroups();
+    ASSERT_EQ(IoGroupCount(), 0) << "an I/O thread outlives the isolated run's start";
     peer::ExpectIsolated(mounts, [&] {
         body();
         EXPECT_TRUE(host->LiveSinceBaseline().Empty()) << host->LiveSinceBaseline().ToString();
