@@ -306,7 +306,6 @@ void PollPingers() {
     if (gPingerList.empty()) return;  // every TSPoll comes here: no clock read for nothing
     const uint32_t now = win32::timeGetTime();
     bool anyRunning = false;
-    bool anyWaiting = false;
     for (size_t i = 0; i < gPingerList.size(); ++i) {
         ICMPPingData* data = PingerData(gPingerList[i]);
         if (!data->running) continue;
@@ -320,12 +319,9 @@ void PollPingers() {
         // out are read before the next pinger sends, so that however many
         // pingers send in one poll, the socket never holds more than a few.
         if (RepliesMayWait()) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
-        if (data->running && data->probes->AnyWaiting()) anyWaiting = true;
     }
-    // While a reply is awaited every poll reads, so a busy run does not wait
-    // for the I/O thread's wake; between requests only what it saw come is
-    // read, and idle runs cost no receive.
-    if (anyRunning && (anyWaiting || RepliesReadable())) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
+    // Otherwise only what the I/O thread saw come is read: idle runs cost no receive.
+    if (anyRunning && RepliesReadable()) ReceiveEchoReplies(&AcceptDatagram, &FailRunningPingers);
 }
 
 // An event whose handler the script does not have is not posted, but for

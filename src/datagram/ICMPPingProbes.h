@@ -48,18 +48,8 @@ public:
     template <class F>
     void ExpireWaiting(uint32_t now, int32_t timeout, F expire);
 
-    // Whether a kept request still waits for its reply or its time-out.
-    bool AnyWaiting() {
-        SkipResolved();
-        return mFirstWaiting <= mNewest;
-    }
-
 private:
     void Trim();
-    void SkipResolved() {
-        if (mFirstWaiting < mOldest) mFirstWaiting = mOldest;
-        while (mFirstWaiting <= mNewest && Find(mFirstWaiting)->state != ProbeState::kSent) ++mFirstWaiting;
-    }
 
     std::deque<ProbeSlot> mSlots;  // requests mOldest to mNewest
     int64_t mOldest = 1;
@@ -85,7 +75,8 @@ inline bool MoreThan(uint32_t now, uint32_t then, int32_t limit) {
 
 template <class F>
 void ProbeWindow::ExpireWaiting(uint32_t now, int32_t timeout, F expire) {
-    SkipResolved();
+    if (mFirstWaiting < mOldest) mFirstWaiting = mOldest;
+    while (mFirstWaiting <= mNewest && Find(mFirstWaiting)->state != ProbeState::kSent) ++mFirstWaiting;
     for (int64_t number = mFirstWaiting; number <= mNewest; ++number) {
         ProbeSlot* slot = Find(number);
         if (slot->state != ProbeState::kSent || !MoreThan(now, slot->sentTime, timeout)) continue;
