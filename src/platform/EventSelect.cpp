@@ -259,6 +259,9 @@ void KeepConnectOutcome(SocketRecord& r, int wsaError) {
 
 void NoteConnectionLoss(SocketRecord& r, int localError) {
     if (r.connectionError != 0) return;
+    // Linux reports a reset that follows the peer's FIN as EPIPE; Windows
+    // reports it as any other reset.
+    if (localError == EPIPE) localError = ECONNRESET;
     r.connectionError = WsaFromErrno(localError);
     r.closeCode = CloseCodeFor(localError);
 }

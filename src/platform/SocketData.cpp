@@ -84,7 +84,7 @@ long SendBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags, co
     }
     if (r.closed) return Fail(WSAEINTR, kFailed);
     if (r.IsStream() && IsConnectionLoss(error)) {
-        NoteConnectionLoss(r, error == EPIPE ? ECONNRESET : error);
+        NoteConnectionLoss(r, error);
         Refresh(r);
         return Fail(r.connectionError, kFailed);
     }

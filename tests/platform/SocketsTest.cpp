@@ -155,6 +155,41 @@ TEST_F(SocketsTest, LingerOfZeroClosesWithAReset) {
     WSACloseEvent(event);
 }
 
+// A peer that closes and then resets (it had closed before our bytes came)
+// is a reset, as on Windows: Linux reports that reset as EPIPE.
+TEST_F(SocketsTest, AResetAfterThePeersCloseIsAReset) {
+    std::uint16_t port = 0;
+    SOCKET listener = support::Listener(port);
+    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = LoopbackAddress(port);
+    ASSERT_EQ(connect(client, AsAddress(to), sizeof to), 0);
+    SOCKET accepted = accept(listener, nullptr, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    WSAEVENT event = WSACreateEvent();
+    ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_CLOSE), 0);
+    closesocket(accepted);
+    WSANETWORKEVENTS last{};
+    ASSERT_NE(support::CollectUntil(client, event, FD_CLOSE, last) & FD_CLOSE, 0);
+    EXPECT_EQ(last.iErrorCode[FD_CLOSE_BIT], 0) << "a graceful close first";
+
+    // Bytes to a closed socket draw its reset, which the next receive reports
+    // (until it comes, the receive answers the graceful end).
+    ASSERT_EQ(send(client, "x", 1, 0), 1);
+    char byte = 0;
+    int error = 0;
+    EXPECT_TRUE(support::Eventually([&] {
+        if (recv(client, &byte, 1, 0) != SOCKET_ERROR) return false;
+        error = WSAGetLastError();
+        return true;
+    }));
+    EXPECT_EQ(error, WSAECONNRESET);
+    EXPECT_EQ(send(client, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    closesocket(client);
+    closesocket(listener);
+    WSACloseEvent(event);
+}
+
 // An accepted socket has its listener's mode: a receive with nothing to read
 // answers at once from a non-blocking listener's socket, and one of a
 // blocking listener's waits for the bytes.
