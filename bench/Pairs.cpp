@@ -82,10 +82,22 @@ double Median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin, const std::vector<Side>& baselines) {
+std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin, const std::vector<Side>& baselines,
+                         const std::vector<BestOf>& best) {
     const int pairs = Pairs();
     std::vector<const Side*> sides{&plugin};
     for (const Side& b : baselines) sides.push_back(&b);
+    auto sideNamed = [&](const std::string& name) {
+        for (size_t s = 1; s < sides.size(); ++s)
+            if (sides[s]->name == name) return s;
+        Fail("no baseline named " + name);
+    };
+    std::vector<std::vector<size_t>> bestSides;
+    for (const BestOf& b : best) {
+        if (b.of.empty()) Fail(b.name + " is the best of no baseline");
+        bestSides.emplace_back();
+        for (const std::string& name : b.of) bestSides.back().push_back(sideNamed(name));
+    }
     // results[side][pair][figure]
     std::vector<std::vector<std::vector<double>>> results(sides.size());
     for (int pair = 0; pair < pairs; ++pair) {
@@ -96,27 +108,52 @@ std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin,
             results[s].push_back(std::move(got));
         }
     }
+    const bool named = baselines.size() + best.size() > 1;
     std::vector<Row> rows;
+    // A row of figure f against base, the baseline's value in each pair.
+    auto record = [&](size_t f, const std::string& name, bool judged, const std::vector<double>& base) {
+        Row row;
+        row.name = figures[f].name + (named ? " [" + name + "]" : "");
+        row.unit = figures[f].unit;
+        row.pairs = pairs;
+        row.goal = judged ? figures[f].goal : Goal::None();
+        std::vector<double> p, ratios;
+        for (int pair = 0; pair < pairs; ++pair) {
+            p.push_back(results[0][static_cast<size_t>(pair)][f]);
+            ratios.push_back(Ratio(p.back(), base[static_cast<size_t>(pair)]));
+        }
+        row.plugin = Median(p);
+        row.baseline = Median(base);
+        row.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+        row.ratioMax = *std::max_element(ratios.begin(), ratios.end());
+        row.ratioMedian = Median(ratios);
+        Record(row);
+        rows.push_back(row);
+    };
     for (size_t f = 0; f < figures.size(); ++f) {
         for (size_t b = 1; b < sides.size(); ++b) {
-            Row row;
-            row.name = figures[f].name + (baselines.size() > 1 ? " [" + sides[b]->name + "]" : "");
-            row.unit = figures[f].unit;
-            row.pairs = pairs;
-            row.goal = sides[b]->judged ? figures[f].goal : Goal::None();
-            std::vector<double> p, base, ratios;
+            std::vector<double> base;
+            for (int pair = 0; pair < pairs; ++pair) base.push_back(results[b][static_cast<size_t>(pair)][f]);
+            record(f, sides[b]->name, sides[b]->judged, base);
+        }
+        const bool lowest = figures[f].goal.on != Goal::On::Nothing && !figures[f].goal.atLeast;
+        for (size_t g = 0; g < best.size(); ++g) {
+            std::vector<double> base;
+            std::string winners;
             for (int pair = 0; pair < pairs; ++pair) {
-                p.push_back(results[0][static_cast<size_t>(pair)][f]);
-                base.push_back(results[b][static_cast<size_t>(pair)][f]);
-                ratios.push_back(Ratio(p.back(), base.back()));
+                size_t winner = bestSides[g].front();
+                for (size_t s : bestSides[g]) {
+                    double v = results[s][static_cast<size_t>(pair)][f];
+                    double w = results[winner][static_cast<size_t>(pair)][f];
+                    if (lowest ? v < w : v > w) winner = s;
+                }
+                base.push_back(results[winner][static_cast<size_t>(pair)][f]);
+                winners += (pair ? ", " : "") + sides[winner]->name;
             }
-            row.plugin = Median(p);
-            row.baseline = Median(base);
-            row.ratioMin = *std::min_element(ratios.begin(), ratios.end());
-            row.ratioMax = *std::max_element(ratios.begin(), ratios.end());
-            row.ratioMedian = Median(ratios);
-            Record(row);
-            rows.push_back(row);
+            record(f, best[g].name, best[g].judged, base);
+            std::printf("    %s, pair by pair (%s): %s\n", best[g].name.c_str(), lowest ? "lowest" : "highest",
+                        winners.c_str());
+            std::fflush(stdout);
         }
     }
     return rows;

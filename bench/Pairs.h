@@ -66,11 +66,24 @@ struct Side {
     bool judged = true;
 };
 
+// A baseline made of others of the same comparison: in each pair, the best
+// value that any of them gave, the lowest for a figure whose goal points "at
+// most", else the highest; so a goal on it is set against whichever of them
+// was the hardest to beat in that pair.
+struct BestOf {
+    std::string name;             // "faster of uvloop and Node"
+    std::vector<std::string> of;  // names of baselines in the comparison
+    bool judged = true;
+};
+
 // Runs the plugin and every baseline in turn, Pairs() times (the order
 // rotating from pair to pair, so that a drift of the machine does not favour
-// one side), then prints and records one row per figure and baseline, named
-// "<figure> [<baseline>]" when there is more than one baseline.
-std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin, const std::vector<Side>& baselines);
+// one side), then prints and records one row per figure and baseline, then
+// per figure and best-of baseline, named "<figure> [<baseline>]" when there is
+// more than one. A best-of row is followed by a printed line of which
+// baseline was the best in each pair.
+std::vector<Row> Compare(const std::vector<Figure>& figures, const Side& plugin, const std::vector<Side>& baselines,
+                         const std::vector<BestOf>& best = {});
 
 // The common case: one figure, one baseline.
 Row Compare(const Figure& figure, const std::function<double()>& plugin, const std::function<double()>& baseline);

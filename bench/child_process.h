@@ -19,6 +19,13 @@ extern char** environ;
 
 namespace tcp_bench {
 
+// The Python that runs the asyncio servers: Debian's, which scripts/setup
+// installs with python3-uvloop; a python3 found first on PATH (pyenv's, say)
+// may lack uvloop, and all the Python peers of a comparison run on one.
+inline constexpr const char* kPython = "/usr/bin/python3";
+// A shell command that fails when that Python has no uvloop.
+inline constexpr const char* kUvloopCheck = "/usr/bin/python3 -c 'import uvloop'";
+
 // A child running argv with its stdout on a pipe.
 struct Child {
     pid_t pid = -1;

@@ -1,10 +1,12 @@
 // A real client's load: ApacheBench against bench/http_server.lua run by
-// tavrel-host, one connection at a time and 50 at once, beside a plain epoll
-// server in C++ and one in Python's asyncio doing the same work (answer each
-// request with 1 KiB, then close), each in a process of its own, on
-// loopback, with a bounded request count. The goals are set against asyncio,
-// a server that also runs in a scripting language's event loop; the C++ epoll
-// server is shown beside it for reference, as what the machine can do at all.
+// tavrel-host, one connection at a time, 50 and 200 at once, beside servers
+// doing the same work (read a request to its blank line, answer it with
+// 1 KiB, then close), each in a process of its own, on loopback, with a
+// bounded request count: Python's asyncio on uvloop's event loop and Node's
+// net module, the fastest servers of a scripting language's event loop a
+// user would pick here; the goals are set against the faster of the two in
+// each pair. Plain asyncio and a C++ epoll server are shown for reference,
+// the second as what the machine can do at all.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -84,8 +86,15 @@ double ScriptServer(int concurrency) {
                          concurrency);
 }
 
-double AsyncioServer(int concurrency) {
-    return SpawnedServer({"python3", TAVREL_BENCH_SOURCE_DIR "/http_asyncio_server.py", "0", std::to_string(kRequests)},
+double AsyncioServer(int concurrency, bool uvloop) {
+    std::vector<std::string> command{tcp_bench::kPython, TAVREL_BENCH_SOURCE_DIR "/http_asyncio_server.py"};
+    if (uvloop) command.push_back("--uvloop");
+    command.insert(command.end(), {"0", std::to_string(kRequests)});
+    return SpawnedServer(command, concurrency);
+}
+
+double NodeServer(int concurrency) {
+    return SpawnedServer({"node", TAVREL_BENCH_SOURCE_DIR "/http_node_server.js", "0", std::to_string(kRequests)},
                          concurrency);
 }
 
@@ -174,17 +183,24 @@ int main(int argc, char** argv) {
     using namespace http_bench;
     bench::Init(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
-    if (::system("command -v ab >/dev/null 2>&1") != 0) {
-        std::fprintf(stderr, "http_ab_bench: ab (apache2-utils) is missing; run scripts/setup\n");
-        return 1;
+    for (auto [check, what] :
+         {std::pair{"command -v ab", "ab (apache2-utils)"}, std::pair{"command -v node", "node (nodejs)"},
+          std::pair{tcp_bench::kUvloopCheck, "uvloop (python3-uvloop)"}}) {
+        if (::system((std::string(check) + " >/dev/null 2>&1").c_str()) != 0) {
+            std::fprintf(stderr, "http_ab_bench: %s is missing; run scripts/setup\n", what);
+            return 1;
+        }
     }
     const std::string n = std::to_string(kRequests);
-    for (auto [concurrency, goal] : {std::pair{1, 0.8}, std::pair{50, 0.5}}) {
-        std::string what = "http GET 1 KiB, ab -c " + std::to_string(concurrency) + " -n " + n;
-        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(goal)}},
-                       {"script", bench::One([c = concurrency] { return ScriptServer(c); })},
-                       {{"C++ epoll", bench::One([c = concurrency] { return EpollServer(c); }), /*judged=*/false},
-                        {"Python asyncio", bench::One([c = concurrency] { return AsyncioServer(c); })}});
+    for (int c : {1, 50, 200}) {
+        std::string what = "http GET 1 KiB, ab -c " + std::to_string(c) + " -n " + n;
+        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(1.1)}},
+                       {"script", bench::One([c] { return ScriptServer(c); })},
+                       {{"C++ epoll", bench::One([c] { return EpollServer(c); }), /*judged=*/false},
+                        {"Python asyncio", bench::One([c] { return AsyncioServer(c, false); }), false},
+                        {"asyncio on uvloop", bench::One([c] { return AsyncioServer(c, true); }), false},
+                        {"Node net", bench::One([c] { return NodeServer(c); }), false}},
+                       {{"faster of uvloop and Node", {"asyncio on uvloop", "Node net"}}});
     }
     return 0;
 }

@@ -1,12 +1,15 @@
 """The HTTP benchmark's second baseline: Python's asyncio doing what
 http_server.lua does (answer each request with 1 KiB, then close).
-    python3 bench/http_asyncio_server.py [PORT] [REQUESTS]
+    python3 bench/http_asyncio_server.py [--uvloop] [PORT] [REQUESTS]
 Prints "port N" once it listens; with REQUESTS it ends after that many.
 Written on asyncio's protocol interface, its fastest form (the stream
-interface served about a fifth fewer requests here)."""
+interface served about a fifth fewer requests here). With --uvloop it runs
+on uvloop's event loop (asyncio_run.py)."""
 import asyncio
 import os
 import sys
+
+import asyncio_run
 
 RESPONSE = (b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1024\r\n\r\n"
             + b"x" * 1024)
@@ -48,4 +51,4 @@ async def main():
     os._exit(0)
 
 
-asyncio.run(main())
+asyncio_run.run(main)

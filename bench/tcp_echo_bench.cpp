@@ -1,7 +1,10 @@
 // The guide's echo server (examples/echo_server.lua, whose DataAvailable
 // writes back what it reads) under tavrel-host, loaded by 100 and 1,000
-// ping-pong clients at once from this process, beside a one-thread C++ epoll
-// echo server in a process of its own doing the same work, on loopback.
+// ping-pong clients at once from this process, beside two servers doing the
+// same work, each in a process of its own, on loopback: a one-thread C++
+// epoll echo server and echo_asyncio_server.py on uvloop's event loop
+// (asyncio's protocol API). The goal on exchanges/s is set against the faster
+// of the two in each pair.
 //
 // Every client connects at the same moment, sends 64 bytes, waits for them to
 // come back and sends again, a bounded number of times, then closes. A
@@ -131,16 +134,29 @@ Load PingPong(int port, int clients) {
 
 std::vector<double> Figures(const Load& load) { return {load.served, load.worstFirstMs, load.exchangesPerS}; }
 
-std::vector<double> ScriptServer(int clients) {
-    Child server = Spawn({TAVREL_HOST_COMMAND, "run", TAVREL_BENCH_SOURCE_DIR "/../examples/echo_server.lua", "0",
-                          std::to_string(clients)});
+// A server in a process of its own that prints "echo server on port N" once
+// it listens and ends once as many clients as expected have come and gone.
+std::vector<double> SpawnedServer(const std::vector<std::string>& command, int clients) {
+    Child server = Spawn(command);
     std::string line = ReadLine(server.out);
     const std::string said = "echo server on port ";
-    if (line.rfind(said, 0) != 0) Die(("echo_server.lua said: " + line).c_str());
+    if (line.rfind(said, 0) != 0) Die((command[1] + " said: " + line).c_str());
     Load load = PingPong(std::atoi(line.c_str() + said.size()), clients);
     ::close(server.out);
     Reap(server.pid);
     return Figures(load);
+}
+
+std::vector<double> ScriptServer(int clients) {
+    return SpawnedServer({TAVREL_HOST_COMMAND, "run", TAVREL_BENCH_SOURCE_DIR "/../examples/echo_server.lua", "0",
+                          std::to_string(clients)},
+                         clients);
+}
+
+std::vector<double> UvloopServer(int clients) {
+    return SpawnedServer({kPython, TAVREL_BENCH_SOURCE_DIR "/echo_asyncio_server.py", "--uvloop", "0",
+                          std::to_string(clients)},
+                         clients);
 }
 
 // The baseline: one thread, nonblocking sockets, level-triggered epoll; ends
@@ -196,14 +212,22 @@ int main(int argc, char** argv) {
     using namespace tcp_bench;
     bench::Init(argc, argv);
     ::signal(SIGPIPE, SIG_IGN);
+    if (::system((std::string(kUvloopCheck) + " >/dev/null 2>&1").c_str()) != 0) {
+        std::fprintf(stderr, "tcp_echo_bench: uvloop (python3-uvloop) is missing; run scripts/setup\n");
+        return 1;
+    }
     RaiseDescriptorLimit();  // the children inherit it
     for (int clients : {100, 1000}) {
         const std::string at = std::to_string(clients) + " clients";
+        // The peers' own rows are for reference; the goals are on the best of
+        // them in each pair (the most clients served, the shortest worst wait).
         bench::Compare({{"echo, " + at + ": clients served", "clients", bench::Goal::PluginAtLeast(clients)},
                         {"echo, " + at + ": worst connect to first echo", "ms", bench::Goal::PluginAtMost(1000)},
-                        {"echo 64 bytes, " + at + ": exchanges", "exch/s", bench::Goal::None()}},
+                        {"echo 64 bytes, " + at + ": exchanges", "exch/s", bench::Goal::RatioAtLeast(0.8)}},
                        {"script", [clients] { return ScriptServer(clients); }},
-                       {{"C++ epoll", [clients] { return EpollServer(clients); }}});
+                       {{"C++ epoll", [clients] { return EpollServer(clients); }, /*judged=*/false},
+                        {"asyncio on uvloop", [clients] { return UvloopServer(clients); }, false}},
+                       {{"faster of C++ epoll and uvloop", {"C++ epoll", "asyncio on uvloop"}}});
     }
     return 0;
 }
