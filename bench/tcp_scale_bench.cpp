@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +46,23 @@ struct Round {
     // Of the ping-pong phase, when asked for (ClientsOnly's --exchange-seconds).
     long exchanges = 0;
     double exchangeSeconds = 0;
+    std::vector<double> watchedCpu;  // CPU seconds of each watched process over it
 };
+
+// CPU seconds (user and system, all threads) of the process `pid` so far.
+double CpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');  // the name, in parentheses, may hold spaces
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // Clients in flight on one epoll: each has sent a message and waits for it to
 // come back whole; Drive hands each one whose echo is whole to `echoed`,
@@ -114,8 +132,9 @@ Clock::time_point After(double seconds) {
 // Every client connects at once, sends one message and waits for its echo.
 // With exchangeSeconds > 0 every client served then ping-pongs, all at once,
 // sending the next message as soon as its echo is whole, until that many
-// seconds have passed (each then finishes the exchange it is in).
-Round EchoRound(int port, int clients, double exchangeSeconds = 0) {
+// seconds have passed (each then finishes the exchange it is in); the CPU
+// time the processes in `watched` spent meanwhile is taken too.
+Round EchoRound(int port, int clients, double exchangeSeconds = 0, const std::vector<pid_t>& watched = {}) {
     Round round;
     Flight flight{::epoll_create1(0), round.fds, std::vector<size_t>(static_cast<size_t>(clients), 0),
                   std::vector<bool>(static_cast<size_t>(clients), true), clients};
@@ -137,6 +156,7 @@ Round EchoRound(int port, int clients, double exchangeSeconds = 0) {
     if (exchangeSeconds > 0 && !served.empty()) {
         static const char message[kMessage] = {};
         flight.pending = 0;
+        for (pid_t pid : watched) round.watchedCpu.push_back(-CpuSeconds(pid));
         const auto start = Clock::now();
         for (size_t i : served) {
             if (::send(round.fds[i], message, kMessage, MSG_NOSIGNAL) != static_cast<ssize_t>(kMessage)) continue;
@@ -149,6 +169,7 @@ Round EchoRound(int port, int clients, double exchangeSeconds = 0) {
             return Clock::now() < end;
         });
         round.exchangeSeconds = Seconds(Clock::now() - start);
+        for (size_t k = 0; k < watched.size(); ++k) round.watchedCpu[k] += CpuSeconds(watched[k]);
     }
     ::close(flight.poller);
     return round;
@@ -246,22 +267,25 @@ std::vector<double> EpollServer(int clients) {
 // With --watch (any number of them), once that is done and the clients have
 // been idle for half a second, still connected, each process's name, resident
 // and peak resident memory and threads are read from /proc and printed, one
-// line each:
-//   watch PID NAME: VmRSS K kB, VmHWM K kB, Threads T
+// line each, with the CPU time it spent over the ping-pong when there was one:
+//   watch PID NAME: VmRSS K kB, VmHWM K kB, Threads T[, CPU C s over the ping-pong]
 int ClientsOnly(int port, int clients, const std::string& name, double exchangeSeconds,
                 const std::vector<pid_t>& watched) {
     using namespace tcp_bench;
-    Round round = EchoRound(port, clients, exchangeSeconds);
+    Round round = EchoRound(port, clients, exchangeSeconds, watched);
     std::printf("served %d of %d\n", round.served, clients);
     if (!watched.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (pid_t pid : watched) {
+        for (size_t k = 0; k < watched.size(); ++k) {
+            const pid_t pid = watched[k];
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string command;
             std::getline(comm, command);
-            std::printf("watch %d %s: VmRSS %ld kB, VmHWM %ld kB, Threads %ld\n", static_cast<int>(pid),
+            std::printf("watch %d %s: VmRSS %ld kB, VmHWM %ld kB, Threads %ld", static_cast<int>(pid),
                         command.empty() ? "?" : command.c_str(), StatusField(pid, "VmRSS"), StatusField(pid, "VmHWM"),
                         StatusField(pid, "Threads"));
+            if (k < round.watchedCpu.size()) std::printf(", CPU %.2f s over the ping-pong", round.watchedCpu[k]);
+            std::printf("\n");
         }
         std::fflush(stdout);
     }
