@@ -85,8 +85,11 @@ void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
     if (!r.shutRead && r.peerClosed) {
         // The peer is done: FD_CLOSE only once every byte before its FIN was
         // received, unless a test asks for it at once as Windows may report it.
+        // The bytes waiting decide, not the report: one taken while FD_READ
+        // was not watched (and enabled since, by a receive that raced it)
+        // lacks EPOLLIN, and the socket is not watched after it.
         bool data = PendingBytes(r.fd) > 0;
-        if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
+        if (data) Record(r, FD_READ, 0, newly);
         if (!data || gReportCloseEarly.load()) Record(r, FD_CLOSE, 0, newly);
     } else if (!r.shutRead && (rev & kIn) != 0 && (r.sel.mask & r.sel.enabled & FD_READ) != 0 &&
                PendingBytes(r.fd) > 0) {
