@@ -427,13 +427,13 @@ struct WaitSet {
 };
 
 // Hands the reports of one kernel wait to the sockets they belong to.
-void Dispatch(const Poller& poller, const epoll_event* reports, int count) {
+void Dispatch(const Poller& poller, const epoll_event* reports, int count, bool blocking) {
     for (int i = 0; i < count; ++i) {
         if (reports[i].data.u64 == Poller::kWakeId) {
             std::uint64_t drained = 0;
             [[maybe_unused]] ssize_t n = ::read(poller.wake, &drained, sizeof drained);
         } else {
-            OnReadiness(reports[i].data.u64, reports[i].events);
+            OnReadiness(reports[i].data.u64, reports[i].events, blocking);
         }
     }
 }
@@ -454,7 +454,7 @@ int SleepOnce(ThreadWaiter& me, bool onPoller, int timeoutMs) {
         me.sleep.store(ThreadWaiter::kAwake);
         gKernelReturns.fetch_add(1);
         if (n < 0) return error == EINTR ? 0 : error;
-        Dispatch(*me.poller, reports, n);
+        Dispatch(*me.poller, reports, n, timeoutMs != 0);
         return 0;
     }
     ::timespec span{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
@@ -508,7 +508,7 @@ DWORD LookAgain(ThreadWaiter& me, const WaitSet& set) {
     if (me.poller && me.listedOnPoller) {
         epoll_event reports[kReportsPerWait];
         const int n = ::epoll_wait(me.poller->epoll, reports, kReportsPerWait, 0);
-        if (n > 0) Dispatch(*me.poller, reports, n);
+        if (n > 0) Dispatch(*me.poller, reports, n, false);
     }
     me.Leave();
     for (std::size_t i = 0; i < set.count; ++i)

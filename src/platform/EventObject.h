@@ -81,7 +81,10 @@ using EventPtr = std::shared_ptr<EventObject>;
 
 EventPtr FindEvent(WSAEVENT handle);
 
-// Called by a waiter for each readiness report of a watched socket.
-void OnReadiness(SOCKET id, std::uint32_t revents);
+// Called by a waiter for each readiness report of a watched socket. blocking:
+// the report ended a wait that could sleep; a look without a time-out
+// (`false`) cannot spin on a condition that stays, so what it finds unrecordable
+// does not change what is watched.
+void OnReadiness(SOCKET id, std::uint32_t revents, bool blocking);
 
 }  // namespace win32::detail

@@ -85,12 +85,17 @@ void ApplyConnected(SocketRecord& r, std::uint32_t rev, LONG& newly) {
     if (!r.shutRead && r.peerClosed) {
         // The peer is done: FD_CLOSE only once every byte before its FIN was
         // received, unless a test asks for it at once as Windows may report it.
+        // The bytes waiting decide, not the report: one taken while FD_READ
+        // was not watched (and enabled since, by a receive that raced it)
+        // lacks EPOLLIN, and the socket is not watched after it.
         bool data = PendingBytes(r.fd) > 0;
-        if (data && (rev & kIn) != 0) Record(r, FD_READ, 0, newly);
+        if (data) Record(r, FD_READ, 0, newly);
         if (!data || gReportCloseEarly.load()) Record(r, FD_CLOSE, 0, newly);
-    } else if (!r.shutRead && (rev & kIn) != 0 && PendingBytes(r.fd) > 0) {
+    } else if (!r.shutRead && (rev & kIn) != 0 && (r.sel.mask & r.sel.enabled & FD_READ) != 0 &&
+               PendingBytes(r.fd) > 0) {
         // The poller's report may predate a receive that took every byte;
-        // FD_READ means bytes wait now.
+        // FD_READ means bytes wait now. Not enabled, it could not be recorded:
+        // the bytes are not counted.
         Record(r, FD_READ, 0, newly);
     }
     if ((rev & kOut) != 0) Record(r, FD_WRITE, 0, newly);
@@ -146,8 +151,10 @@ std::uint32_t Interest(const SocketRecord& r) {
 }
 
 // Updates what the poller watches. A condition whose event was just recorded stays
-// watched until it fires once more unrecordable, so a socket that is served at
-// once costs no poller change; conditions needed anew are added at once.
+// watched until it fires once more unrecordable in a wait that could sleep, so a
+// socket that is served at once costs no poller change (also when the waiter
+// looks again, without a time-out, before serving it); conditions needed anew
+// are added at once.
 void Rewatch(SocketRecord& r, std::uint32_t wasted) {
     Selection& sel = r.sel;
     const std::uint32_t want = Interest(r);
@@ -172,11 +179,14 @@ bool Pollable(const SocketRecord& r) {
 }
 
 // Applies readiness, from the poller's report (`fromPoll`) or looked up now.
-void Evaluate(SocketRecord& r, std::uint32_t rev, bool fromPoll) {
+// Only a report that ended a wait that could sleep (`blocking`) drops what
+// fired for nothing: a look without a time-out finds a socket whose event was
+// just recorded and not yet served, and that look cannot spin.
+void Evaluate(SocketRecord& r, std::uint32_t rev, bool fromPoll, bool blocking = true) {
     LONG newly = 0;
     std::uint32_t wasted = 0;
     if (fromPoll) {
-        wasted = rev & (kIn | kOut | kRdHup) & ~Interest(r);  // fired for nothing recordable
+        if (blocking) wasted = rev & (kIn | kOut | kRdHup) & ~Interest(r);  // fired for nothing recordable
         Apply(r, rev, newly);
     } else if (Pollable(r)) {
         ::pollfd p{r.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
@@ -285,12 +295,12 @@ void TakeRecord(SocketRecord& r, WSANETWORKEVENTS& out) {
 
 // A report may come from a poller the socket has just left: only a socket still
 // watched is looked at.
-void OnReadiness(SOCKET id, std::uint32_t revents) {
+void OnReadiness(SOCKET id, std::uint32_t revents, bool blocking) {
     SocketPtr record = FindSocket(id);
     if (!record) return;
     std::lock_guard lock(record->mutex);
     if (!record->sel.event || !record->sel.registered) return;
-    Evaluate(*record, revents, true);
+    Evaluate(*record, revents, true, blocking);
 }
 
 }  // namespace win32::detail

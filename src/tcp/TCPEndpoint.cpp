@@ -60,6 +60,7 @@ void AppendOutput(TCPEndpointData* data, const void* bytes, uint32_t count) {
 // negative count reads everything).
 REALstring TakeString(TCPEndpointData* data, uint32_t count, bool consume) {
     REALstring result = nullptr;
+    bool receive = false;
     {
         std::lock_guard<std::mutex> guard(data->inputLock);
         TSBuffer* buffer = data->inputBuffer;
@@ -69,8 +70,9 @@ REALstring TakeString(TCPEndpointData* data, uint32_t count, bool consume) {
         result = HostBuildString(buffer->GetData(), k);
         if (!result || !consume) return result;
         buffer->Remove(kRemoveFromFront, k);
+        receive = ReadMustReceiveLocked(data);
     }
-    ReceiveData(data);
+    if (receive) ReceiveData(data);
     return result;
 }
 
@@ -78,6 +80,7 @@ REALstring TakeString(TCPEndpointData* data, uint32_t count, bool consume) {
 // which are consumed; nil and the buffer unchanged when none can be made.
 REALobject TakeStream(TCPEndpointData* data, uint32_t count) {
     REALobject stream = nullptr;
+    bool receive = false;
     {
         std::lock_guard<std::mutex> guard(data->inputLock);
         TSBuffer* buffer = data->inputBuffer;
@@ -87,8 +90,9 @@ REALobject TakeStream(TCPEndpointData* data, uint32_t count) {
         stream = NewTavrelStreamHolding(buffer->GetData(), k);
         if (!stream) return nullptr;
         buffer->Remove(kRemoveFromFront, k);
+        receive = ReadMustReceiveLocked(data);
     }
-    ReceiveData(data);
+    if (receive) ReceiveData(data);
     return stream;
 }
 

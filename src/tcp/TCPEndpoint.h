@@ -67,6 +67,10 @@ struct TCPEndpointData {
     win32::sockaddr_in remoteSockAddr;
     std::mutex inputLock;
     std::mutex outputLock;
+    // Under inputLock: the last receive found the socket empty (and, as every
+    // receive does, re-enabled FD_READ), so bytes that come later are
+    // announced to the group thread; a read need not receive for them.
+    bool inputDrained;
     // A send failed with an error that does not end the connection; the
     // group thread tries again on its next look.
     std::atomic<bool> sendRetry;

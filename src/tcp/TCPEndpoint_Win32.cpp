@@ -317,6 +317,7 @@ void BeginConnection(TCPEndpointData* data) {
     data->connection.fetch_add(1);
     HostReplaceString(&data->remoteAddress, nullptr);
     BufferLocks locks(data);
+    data->inputDrained = false;
     for (TSBuffer* buffer : {data->inputBuffer, data->outputBuffer}) {
         if (!buffer) continue;
         buffer->SetSize(0);
@@ -593,6 +594,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     // cannot be had stops it as a full buffer does: the socket keeps the
     // bytes, and a read of the script asks again.
     Received outcome = Received::kMore;
+    data->inputDrained = false;
     while (buffer->GetFreeSpace() > 0 && (buffer->GetRoom() > 0 || buffer->Reserve(buffer->GetFreeSpace()))) {
         const uint32_t room = buffer->GetRoom();
         WSABUF into{room, reinterpret_cast<char*>(buffer->GetEnd())};
@@ -600,7 +602,10 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
         DWORD flags = 0;
         if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) != 0) {
             int error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) return outcome;
+            if (error == WSAEWOULDBLOCK) {
+                data->inputDrained = true;
+                return outcome;
+            }
             if (IsConnectionLoss(error)) return Received::kGone;
             PostEndpointError(data, MapSocketError(error));
             return outcome;
@@ -610,7 +615,10 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
         buffer->SetSize(buffer->GetSize() + received);
         PostDataAvailable(data);
         outcome = Received::kBytes;
-        if (received < room) break;
+        if (received < room) {
+            data->inputDrained = true;  // a stream's receive takes all there is, up to the room
+            break;
+        }
     }
     return outcome;
 }
@@ -772,6 +780,12 @@ void ReceiveData(TCPEndpointData* data) {
     if (outcome == Received::kMore || outcome == Received::kBytes) return;
     bool peerDone = outcome == Received::kEnded || (data->state.load() & kPeerClosed);
     EndConnection(data, peerDone ? kClosedByPeer : kLost, s);
+}
+
+bool ReadMustReceiveLocked(TCPEndpointData* data) {
+    if (data->tls || !data->inputDrained || (data->state.load() & kPeerClosed)) return true;
+    if (data->inputBuffer) data->inputBuffer->ReleaseIfEmpty();
+    return false;
 }
 
 void SendData(TCPEndpointData* data) {

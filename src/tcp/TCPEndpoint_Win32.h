@@ -22,6 +22,13 @@ void CloseEndpoint(TCPEndpointData* data);
 
 // One receive into the input buffer's free space.
 void ReceiveData(TCPEndpointData* data);
+// Under inputLock, after a read consumed bytes: whether ReceiveData must follow.
+// Only when bytes may wait in the socket that no FD_READ will announce: a
+// full buffer held them back, memory ran out, the peer closed (no FD_READ
+// announces its end), an encrypted endpoint (its group thread is woken).
+// Otherwise the read does what a receive that found nothing would: an
+// emptied buffer gives its memory back.
+bool ReadMustReceiveLocked(TCPEndpointData* data);
 // Hands the output buffer to the socket for as long as it takes bytes.
 void SendData(TCPEndpointData* data);
 
