@@ -16,6 +16,11 @@ struct ConnectionRequestData {
     std::atomic<int32_t> addressKind;
     std::atomic<win32::SOCKET> socket;
     std::atomic<uint32_t> peerAddress;  // IPv4, network byte order
+    // The listener's: the next free request, under its poolLock, and the next
+    // it made, on the script's thread.
+    REALobject nextFree;
+    bool pooled;
+    REALobject nextMade;
 };
 
 extern ClassDefinition gConnectionRequestClass;

@@ -1,5 +1,6 @@
 #include "tcp/TCPListener.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -22,30 +23,32 @@ EventDefinition gEvents[] = {
     {"Bound", 0},
 };
 
-void FillRequestPool(TCPListenerData* data) {
-    for (int i = 0; i < kRequestPoolSize; ++i) {
-        data->requests[i] = NewConnectionRequest();
-        data->requestPool[i] = data->requests[i];
+// The script's thread: only it may ask the host for objects. A request the
+// host does not give leaves the pool smaller.
+void MakeRequests(TCPListenerData* data, int count) {
+    while (data->requestCount < count) {
+        REALobject request = NewConnectionRequest();
+        if (!request) return;
+        RequestData(request)->nextMade = data->madeRequests;
+        data->madeRequests = request;
+        data->requestCount += 1;
+        ReturnRequest(data, request);
     }
-}
-
-bool InPool(const TCPListenerData* data, REALobject request) {
-    for (REALobject pooled : data->requestPool) {
-        if (pooled == request) return true;
-    }
-    return false;
 }
 
 // Requests out with an event that is no longer queued were never seen by a
-// handler: their connections are closed, not left open with no one to take them.
+// handler: their connections are closed, not left open with no one to take
+// them. The group thread is gone: no lock is needed.
 void ReleaseRequests(TCPListenerData* data) {
-    for (REALobject& request : data->requests) {
-        if (!request) continue;
-        if (!InPool(data, request)) CloseRequestSocket(RequestData(request));
+    while (REALobject request = data->madeRequests) {
+        ConnectionRequestData* made = RequestData(request);
+        data->madeRequests = made->nextMade;
+        if (!made->pooled) CloseRequestSocket(made);
+        made->nextMade = made->nextFree = nullptr;
         HostUnlockObject(request);
-        request = nullptr;
     }
-    for (REALobject& pooled : data->requestPool) pooled = nullptr;
+    data->requestCount = 0;
+    data->freeRequests = nullptr;
 }
 
 void TCPListenerConstructor(REALobject object) {
@@ -61,7 +64,7 @@ void TCPListenerConstructor(REALobject object) {
         PostListenerError(data, -2);
         return;
     }
-    FillRequestPool(data);
+    MakeRequests(data, kRequestPoolSize);
     data->pendingAccepts = 0;
     InitListenerEngine(data);
     RaiseEvent(data->onOpen, object);
@@ -173,6 +176,7 @@ void DispatchTCPListener(SocketEvent* record) {
                 reinterpret_cast<void (*)(REALobject, REALobject)>(handler)(object, request);
             }
             ReturnRequest(data, request);
+            if (TakeRequestShortage(data)) MakeRequests(data, std::min(2 * data->requestCount, kMostRequests));
             // A request is free again: offer what waits in the backlog.
             if (HasPendingAccepts(data)) AcceptPending(data);
             break;

@@ -15,7 +15,13 @@
 inline constexpr uint32_t kListenerSocketOpen = 0x1;
 inline constexpr uint32_t kListening = 0x2;
 
+// Requests made with the listener. A drain that finds them all out while
+// connections wait has the script's thread double them, up to one per event
+// record (more could not be queued): each request carries one NewConnection
+// at a time, and a burst offered only as fast as requests come back would
+// wait a pass through the whole queue for each batch.
 inline constexpr int kRequestPoolSize = 16;
+inline constexpr int kMostRequests = kEventPoolSize;
 // The system's most: a burst of connections larger than a small backlog
 // would overflow it, and the clients that did not fit are reset later.
 inline constexpr int kListenBacklog = win32::SOMAXCONN;
@@ -37,20 +43,25 @@ struct TCPListenerData {
     REALproc onNewConnection;
     REALproc onError;
     REALproc onBound;
-    // Free requests; poolLock guards it, pendingAccepts and the closing of
-    // socket, which the group thread and the script's thread both touch.
-    REALobject requestPool[kRequestPoolSize];
+    // Free requests, linked through their nextFree; poolLock guards the
+    // list, pendingAccepts, requestsShort and the closing of socket, which
+    // the group thread and the script's thread both touch.
+    REALobject freeRequests;
     // Not 0 while connections may wait in the backlog: the last drain ran out
     // of requests or event records before accept would block.
     int32_t pendingAccepts;
+    // A drain found no free request: the script's thread makes more.
+    bool requestsShort;
     // io.socket is the listening socket.
     IoSocket io;
     // Looks left after a drain, for notices Wine loses (AcceptBackstop).
     int backstopLooks;
     std::mutex poolLock;
-    // Every request the listener made, pooled or out with an event; each
-    // holds the listener's one reference.
-    REALobject requests[kRequestPoolSize];
+    // Every request the listener made, linked through their nextMade, pooled
+    // or out with an event; each holds the listener's one reference. Only the
+    // script's thread touches the list.
+    REALobject madeRequests;
+    int32_t requestCount;
     EventOwner events;
 };
 

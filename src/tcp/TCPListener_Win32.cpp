@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/AddressText.h"
 #include "core/ErrorCodes.h"
@@ -127,19 +128,14 @@ uint32_t ServeListener(void* owner, bool signalled) {
     return HasPendingAccepts(data) ? kListenerLookMs : backstop.Timeout();
 }
 
-int PooledSlot(const TCPListenerData* data) {
-    for (int i = 0; i < kRequestPoolSize; ++i) {
-        if (data->requestPool[i]) return i;
-    }
-    return -1;
-}
-
 enum class Accepted { kOne, kNoneWaiting, kNoRoom, kFailed };
 
 // Under poolLock: one waiting connection into a pooled request, its event queued.
 Accepted AcceptOne(TCPListenerData* data, SOCKET listening) {
-    int slot = PooledSlot(data);
-    if (slot < 0) return Accepted::kNoRoom;
+    if (!data->freeRequests) {
+        data->requestsShort = true;
+        return Accepted::kNoRoom;
+    }
     // Without a record the listener is given a turn at the next ones to
     // come free, so busy endpoints cannot keep its connections waiting.
     SocketEvent* record = AcquireEventFor(&data->events, true);
@@ -151,9 +147,11 @@ Accepted AcceptOne(TCPListenerData* data, SOCKET listening) {
         ReleaseEvent(record);
         return WSAGetLastError() == WSAEWOULDBLOCK ? Accepted::kNoneWaiting : Accepted::kFailed;
     }
-    REALobject request = data->requestPool[slot];
-    data->requestPool[slot] = nullptr;
+    REALobject request = data->freeRequests;
     ConnectionRequestData* filled = RequestData(request);
+    data->freeRequests = filled->nextFree;
+    filled->nextFree = nullptr;
+    filled->pooled = false;
     filled->addressKind = kIPv4AddressKind;
     filled->socket = s;
     filled->peerAddress = peer.sin_addr.s_addr;
@@ -241,7 +239,7 @@ bool DrainBacklog(TCPListenerData* data) {
     if (!listening) return false;
     data->pendingAccepts = 1;
     // Bounded: each round takes a request out of the pool.
-    for (int round = 0; round <= kRequestPoolSize; ++round) {
+    for (int round = 0; round <= kMostRequests; ++round) {
         switch (AcceptOne(data, listening)) {
             case Accepted::kOne: continue;
             case Accepted::kNoneWaiting: data->pendingAccepts = 0; return false;
@@ -268,16 +266,20 @@ void ReturnRequest(TCPListenerData* data, REALobject request) {
     cleared->addressKind = kIPv4AddressKind;
     cleared->peerAddress = 0;
     std::lock_guard<std::mutex> guard(data->poolLock);
-    for (REALobject& slot : data->requestPool) {
-        if (slot) continue;
-        slot = request;
-        return;
-    }
+    if (cleared->pooled) return;
+    cleared->pooled = true;
+    cleared->nextFree = data->freeRequests;
+    data->freeRequests = request;
 }
 
 bool HasPendingAccepts(TCPListenerData* data) {
     std::lock_guard<std::mutex> guard(data->poolLock);
     return data->pendingAccepts > 0;
+}
+
+bool TakeRequestShortage(TCPListenerData* data) {
+    std::lock_guard<std::mutex> guard(data->poolLock);
+    return std::exchange(data->requestsShort, false);
 }
 
 void CloseRequestSocket(ConnectionRequestData* request) {

@@ -23,11 +23,13 @@ void StopListening(TCPListenerData* data);
 // and queues their NewConnection events, while a request and an event record
 // are free; the group thread retries what is left.
 void AcceptPending(TCPListenerData* data);
-// Clears a request and pools it again; a socket the handler neither took nor
-// refused is closed, so the peer sees the close.
+// Clears a request and pools it again (a new one too); a socket the handler
+// neither took nor refused is closed, so the peer sees the close.
 void ReturnRequest(TCPListenerData* data, REALobject request);
 // True while connections may wait in the backlog unoffered.
 bool HasPendingAccepts(TCPListenerData* data);
+// True once after a drain found every request out.
+bool TakeRequestShortage(TCPListenerData* data);
 
 // For the requests themselves.
 void CloseRequestSocket(ConnectionRequestData* request);

@@ -519,6 +519,27 @@ TEST_F(ListenerTest, FortyClientsAtOnceAreAllServed) {
     for (int i = 0; i < kClients; ++i) EXPECT_EQ(echoes[i], "client " + std::to_string(i) + ";");
 }
 
+// A burst several times the requests a listener starts with is offered
+// whole, in the order the connections came, while the requests made for it
+// take the rest of the backlog.
+TEST_F(ListenerTest, ABurstBeyondTheFirstRequestsIsOfferedInOrder) {
+    auto log = std::make_shared<ListenerLog>();
+    std::vector<std::string> offered;
+    log->onConnection = [&](Object, Object request) { offered.push_back(host->Call(request, "Address").AsString()); };
+    Object listener = Listening(log);
+    const int kClients = 4 * kRequestPoolSize + 1;
+    std::vector<std::string> came;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        came.push_back("127.0.0." + std::to_string(10 + i));
+        fds.push_back(PlainConnect(port, "127.0.0.1", came.back().c_str()));
+        ASSERT_GE(fds.back(), 0);
+    }
+    EXPECT_TRUE(PollUntil([&] { return log->connections == kClients; }));
+    EXPECT_EQ(offered, came);
+    for (int fd : fds) CloseFd(fd);
+}
+
 TEST_F(ListenerTest, TwoHundredCyclesLeaveNothingBehind) {
     auto serverLog = std::make_shared<EndpointLog>();
     auto log = std::make_shared<ListenerLog>();
