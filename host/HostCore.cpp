@@ -496,7 +496,7 @@ ObjectHeader* HostCore::FindObject(REALobject object) const {
 
 void HostCore::BadObject(REALobject object, const char* service) const {
     if (!object) Fatal(std::string(service) + ": null object");
-    if (Values().freed.count(object))
+    if (Values().IsQuarantined(object))
         Fatal(std::string(service) + ": object released more often than it was locked (it is already freed)");
     Fatal(std::string(service) + ": not a host object");
 }
@@ -554,20 +554,28 @@ void HostCore::FreeObject(ObjectHeader* header) {
     Quarantine(header, header->cls->BlockEnd());
 }
 
+bool ValueStore::IsQuarantined(const void* block) const {
+    for (const Freed& f : quarantine)
+        if (f.block == block) return true;
+    return false;
+}
+
 void HostCore::Quarantine(void* block, size_t size) {
-    Values().freed.insert(block);
-    Values().quarantine.push_back(ValueStore::Freed{block, size});
+    ValueStore& values = Values();
 #ifdef TAVREL_HOST_ASAN
     ASAN_POISON_MEMORY_REGION(block, size);
 #endif
-    if (Values().quarantine.size() > kQuarantineSize) {
-        Unquarantine(Values().quarantine.front());
-        Values().quarantine.pop_front();
+    if (values.quarantine.size() < kQuarantineSize) {
+        values.quarantine.push_back(ValueStore::Freed{block, size});
+        return;
     }
+    ValueStore::Freed& oldest = values.quarantine[values.quarantineNext];
+    Unquarantine(oldest);
+    oldest = ValueStore::Freed{block, size};
+    values.quarantineNext = (values.quarantineNext + 1) % kQuarantineSize;
 }
 
-void HostCore::Unquarantine(ValueStore::Freed& freed) {
-    Values().freed.erase(freed.block);
+void HostCore::Unquarantine(const ValueStore::Freed& freed) {
 #ifdef TAVREL_HOST_ASAN
     ASAN_UNPOISON_MEMORY_REGION(freed.block, freed.size);
 #endif
@@ -610,7 +618,7 @@ REALstring HostCore::BuildString(const void* bytes, size_t length) {
 
 void HostCore::BadString(REALstring string, const char* service) const {
     if (!string) Fatal(std::string(service) + ": null string");
-    if (Values().freed.count(string))
+    if (Values().IsQuarantined(string))
         Fatal(std::string(service) + ": string released more often than it was locked (it is already freed)");
     Fatal(std::string(service) + ": not a host string");
 }

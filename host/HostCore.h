@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -120,9 +119,12 @@ struct ValueStore {
     };
     std::unordered_set<ObjectHeader*> objects;
     std::unordered_set<StringRec*> strings;
-    // Freed memory kept back a while, so a late release is caught by address.
-    std::deque<Freed> quarantine;
-    std::unordered_set<void*> freed;
+    // Freed memory kept back a while, so a late release is caught by address:
+    // a ring, the oldest block handed back to the allocator when a new one
+    // comes. Only a failing check searches it, so nothing indexes it.
+    std::vector<Freed> quarantine;
+    size_t quarantineNext = 0;  // the oldest once the ring is full
+    bool IsQuarantined(const void* block) const;
     std::unordered_set<const ClassInfo*> classes;  // of every host so far
     uint64_t serial = 0;
     // Bytes allocated for strings and objects so far, with their bookkeeping:
@@ -261,7 +263,7 @@ private:
     REALobject system_ = nullptr;  // one reference held by the host
 
     void Quarantine(void* block, size_t size);
-    void Unquarantine(ValueStore::Freed& freed);
+    void Unquarantine(const ValueStore::Freed& freed);
     std::vector<Frame> frames_;
     uint64_t baseline_ = 0;
 };
