@@ -477,7 +477,7 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
     header->serial = ++Values().serial;
     header->handlers = handlers.release();
     header->state = ObjectState::Alive;
-    Values().objects.insert(header);
+    Values().objects.Insert(header);
     Values().allocatedBytes += size + kBookkeepingBytes;
     for (ClassInfo* c = cls; c; c = c->super) c->instancesMade++;
 
@@ -491,7 +491,7 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
 
 ObjectHeader* HostCore::FindObject(REALobject object) const {
     auto* header = reinterpret_cast<ObjectHeader*>(object);
-    return Values().objects.count(header) ? header : nullptr;
+    return Values().objects.Contains(header) ? header : nullptr;
 }
 
 void HostCore::BadObject(REALobject object, const char* service) const {
@@ -549,7 +549,7 @@ void HostCore::ReleaseDirectFields(ObjectHeader* header) {
 }
 
 void HostCore::FreeObject(ObjectHeader* header) {
-    Values().objects.erase(header);
+    Values().objects.Erase(header);
     header->magic = 0;
     Quarantine(header, header->cls->BlockEnd());
 }
@@ -612,7 +612,7 @@ REALstring HostCore::BuildString(const void* bytes, size_t length) {
     rec->layout.byteLength = length;
     rec->refs = 1;
     rec->serial = ++Values().serial;
-    Values().strings.insert(rec);
+    Values().strings.Insert(rec);
     return reinterpret_cast<REALstring>(rec);
 }
 
@@ -625,7 +625,7 @@ void HostCore::BadString(REALstring string, const char* service) const {
 
 StringRec* HostCore::LiveString(REALstring string, const char* service) const {
     auto* rec = reinterpret_cast<StringRec*>(string);
-    if (!Values().strings.count(rec)) BadString(string, service);
+    if (!Values().strings.Contains(rec)) BadString(string, service);
     return rec;
 }
 
@@ -637,7 +637,7 @@ void HostCore::UnlockString(REALstring string, const char* service) {
 }
 
 void HostCore::FreeString(StringRec* rec) {
-    Values().strings.erase(rec);
+    Values().strings.Erase(rec);
     std::free(const_cast<unsigned char*>(rec->layout.pascalText));
     rec->layout.hostWord0 = 0;
     Quarantine(rec, sizeof(StringRec));
@@ -681,10 +681,12 @@ void HostCore::Raise(std::exception_ptr error) {
 
 LiveCounts HostCore::Count(uint64_t sinceSerial) const {
     LiveCounts counts;
-    for (StringRec* rec : Values().strings)
+    Values().strings.ForEach([&](const StringRec* rec) {
         if (rec->serial > sinceSerial) counts.strings++;
-    for (ObjectHeader* header : Values().objects)
+    });
+    Values().objects.ForEach([&](const ObjectHeader* header) {
         if (header->serial > sinceSerial) counts.objects[header->cls->name]++;
+    });
     return counts;
 }
 
