@@ -477,7 +477,7 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
     header->serial = ++Values().serial;
     header->handlers = handlers.release();
     header->state = ObjectState::Alive;
-    Values().objects.insert(header);
+    Values().objects.Insert(header);
     Values().allocatedBytes += size + kBookkeepingBytes;
     for (ClassInfo* c = cls; c; c = c->super) c->instancesMade++;
 
@@ -491,12 +491,12 @@ REALobject HostCore::NewObject(ClassInfo* cls, std::unique_ptr<Handlers> handler
 
 ObjectHeader* HostCore::FindObject(REALobject object) const {
     auto* header = reinterpret_cast<ObjectHeader*>(object);
-    return Values().objects.count(header) ? header : nullptr;
+    return Values().objects.Contains(header) ? header : nullptr;
 }
 
 void HostCore::BadObject(REALobject object, const char* service) const {
     if (!object) Fatal(std::string(service) + ": null object");
-    if (Values().freed.count(object))
+    if (Values().IsQuarantined(object))
         Fatal(std::string(service) + ": object released more often than it was locked (it is already freed)");
     Fatal(std::string(service) + ": not a host object");
 }
@@ -549,25 +549,33 @@ void HostCore::ReleaseDirectFields(ObjectHeader* header) {
 }
 
 void HostCore::FreeObject(ObjectHeader* header) {
-    Values().objects.erase(header);
+    Values().objects.Erase(header);
     header->magic = 0;
     Quarantine(header, header->cls->BlockEnd());
 }
 
+bool ValueStore::IsQuarantined(const void* block) const {
+    for (const Freed& f : quarantine)
+        if (f.block == block) return true;
+    return false;
+}
+
 void HostCore::Quarantine(void* block, size_t size) {
-    Values().freed.insert(block);
-    Values().quarantine.push_back(ValueStore::Freed{block, size});
+    ValueStore& values = Values();
 #ifdef TAVREL_HOST_ASAN
     ASAN_POISON_MEMORY_REGION(block, size);
 #endif
-    if (Values().quarantine.size() > kQuarantineSize) {
-        Unquarantine(Values().quarantine.front());
-        Values().quarantine.pop_front();
+    if (values.quarantine.size() < kQuarantineSize) {
+        values.quarantine.push_back(ValueStore::Freed{block, size});
+        return;
     }
+    ValueStore::Freed& oldest = values.quarantine[values.quarantineNext];
+    Unquarantine(oldest);
+    oldest = ValueStore::Freed{block, size};
+    values.quarantineNext = (values.quarantineNext + 1) % kQuarantineSize;
 }
 
-void HostCore::Unquarantine(ValueStore::Freed& freed) {
-    Values().freed.erase(freed.block);
+void HostCore::Unquarantine(const ValueStore::Freed& freed) {
 #ifdef TAVREL_HOST_ASAN
     ASAN_UNPOISON_MEMORY_REGION(freed.block, freed.size);
 #endif
@@ -604,20 +612,20 @@ REALstring HostCore::BuildString(const void* bytes, size_t length) {
     rec->layout.byteLength = length;
     rec->refs = 1;
     rec->serial = ++Values().serial;
-    Values().strings.insert(rec);
+    Values().strings.Insert(rec);
     return reinterpret_cast<REALstring>(rec);
 }
 
 void HostCore::BadString(REALstring string, const char* service) const {
     if (!string) Fatal(std::string(service) + ": null string");
-    if (Values().freed.count(string))
+    if (Values().IsQuarantined(string))
         Fatal(std::string(service) + ": string released more often than it was locked (it is already freed)");
     Fatal(std::string(service) + ": not a host string");
 }
 
 StringRec* HostCore::LiveString(REALstring string, const char* service) const {
     auto* rec = reinterpret_cast<StringRec*>(string);
-    if (!Values().strings.count(rec)) BadString(string, service);
+    if (!Values().strings.Contains(rec)) BadString(string, service);
     return rec;
 }
 
@@ -629,7 +637,7 @@ void HostCore::UnlockString(REALstring string, const char* service) {
 }
 
 void HostCore::FreeString(StringRec* rec) {
-    Values().strings.erase(rec);
+    Values().strings.Erase(rec);
     std::free(const_cast<unsigned char*>(rec->layout.pascalText));
     rec->layout.hostWord0 = 0;
     Quarantine(rec, sizeof(StringRec));
@@ -673,10 +681,12 @@ void HostCore::Raise(std::exception_ptr error) {
 
 LiveCounts HostCore::Count(uint64_t sinceSerial) const {
     LiveCounts counts;
-    for (StringRec* rec : Values().strings)
+    Values().strings.ForEach([&](const StringRec* rec) {
         if (rec->serial > sinceSerial) counts.strings++;
-    for (ObjectHeader* header : Values().objects)
+    });
+    Values().objects.ForEach([&](const ObjectHeader* header) {
         if (header->serial > sinceSerial) counts.objects[header->cls->name]++;
+    });
     return counts;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -111,6 +110,69 @@ struct StringRec {
     uint64_t serial;
 };
 
+// A set of addresses, open addressing with linear probing: what every lock,
+// release and check of a string or object asks, so it allocates nothing per
+// entry and finds one in a probe or two.
+template <class T>
+class AddressSet {
+public:
+    bool Contains(const T* key) const {
+        if (!key || slots_.empty()) return false;
+        for (size_t i = Home(key);; i = (i + 1) & Mask()) {
+            if (slots_[i] == key) return true;
+            if (!slots_[i]) return false;
+        }
+    }
+    void Insert(T* key) {
+        if ((size_ + 1) * 2 > slots_.size()) Grow();
+        size_t i = Home(key);
+        while (slots_[i] && slots_[i] != key) i = (i + 1) & Mask();
+        if (!slots_[i]) ++size_;
+        slots_[i] = key;
+    }
+    void Erase(const T* key) {
+        if (!key || slots_.empty()) return;
+        size_t i = Home(key);
+        while (slots_[i] != key) {
+            if (!slots_[i]) return;
+            i = (i + 1) & Mask();
+        }
+        // Backward shift: each entry after the hole that may move into it does,
+        // so that no probe ever stops early at a hole.
+        for (size_t j = (i + 1) & Mask(); slots_[j]; j = (j + 1) & Mask()) {
+            size_t home = Home(slots_[j]);
+            if (((j - home) & Mask()) >= ((j - i) & Mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = nullptr;
+        --size_;
+    }
+    size_t Size() const { return size_; }
+    template <class F>
+    void ForEach(F&& f) const {
+        for (T* key : slots_)
+            if (key) f(key);
+    }
+
+private:
+    size_t Mask() const { return slots_.size() - 1; }
+    size_t Home(const T* key) const {
+        auto bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+        return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & Mask();
+    }
+    void Grow() {
+        std::vector<T*> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+        size_ = 0;
+        for (T* key : old)
+            if (key) Insert(key);
+    }
+    std::vector<T*> slots_;  // a power of two long, at most half full
+    size_t size_ = 0;
+};
+
 // Host values live for the process, not one host: a plugin keeps what it
 // caches across hosts loaded one after another.
 struct ValueStore {
@@ -118,11 +180,14 @@ struct ValueStore {
         void* block;
         size_t size;
     };
-    std::unordered_set<ObjectHeader*> objects;
-    std::unordered_set<StringRec*> strings;
-    // Freed memory kept back a while, so a late release is caught by address.
-    std::deque<Freed> quarantine;
-    std::unordered_set<void*> freed;
+    AddressSet<ObjectHeader> objects;
+    AddressSet<StringRec> strings;
+    // Freed memory kept back a while, so a late release is caught by address:
+    // a ring, the oldest block handed back to the allocator when a new one
+    // comes. Only a failing check searches it, so nothing indexes it.
+    std::vector<Freed> quarantine;
+    size_t quarantineNext = 0;  // the oldest once the ring is full
+    bool IsQuarantined(const void* block) const;
     std::unordered_set<const ClassInfo*> classes;  // of every host so far
     uint64_t serial = 0;
     // Bytes allocated for strings and objects so far, with their bookkeeping:
@@ -261,7 +326,7 @@ private:
     REALobject system_ = nullptr;  // one reference held by the host
 
     void Quarantine(void* block, size_t size);
-    void Unquarantine(ValueStore::Freed& freed);
+    void Unquarantine(const ValueStore::Freed& freed);
     std::vector<Frame> frames_;
     uint64_t baseline_ = 0;
 };

@@ -6,16 +6,45 @@
 
 #include <lua.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "Host.h"
 #include "lua/Catalog.h"
 
 namespace tavrel::host::lua {
+
+// A method as a script reaches it on one class: what its calls need, worked
+// out once when the method is first looked up rather than on every call.
+struct BoundMethod {
+    const ClassEntry* owner = nullptr;
+    std::string name;
+    std::string label;                                // "Class.Name"
+    std::vector<const MemberDeclaration*> overloads;  // Catalog::FindMethods(owner, name)
+};
+
+// What a member name, as a Lua string, means on one class: looked up once.
+// The string is kept alive (a key of a registry table) so that its address
+// names it for as long as the state lives.
+struct KnownMember {
+    const PropertyInfo* property = nullptr;  // or
+    int method = LUA_NOREF;                  // the method function, in the registry
+};
+struct MemberKey {
+    const ClassEntry* cls;
+    const void* name;  // the Lua string
+    bool operator==(const MemberKey&) const = default;
+};
+struct MemberKeyHash {
+    size_t operator()(const MemberKey& k) const {
+        return std::hash<const void*>()(k.cls) * 31 + std::hash<const void*>()(k.name);
+    }
+};
 
 struct Binding : std::enable_shared_from_this<Binding> {
     explicit Binding(Host& h) : host(h), chargedBytes(h.AllocatedBytes()) {}
@@ -28,7 +57,9 @@ struct Binding : std::enable_shared_from_this<Binding> {
     std::optional<int> exitStatus;  // set by host.exit
     // Host allocations already charged to Lua's collector (Host::AllocatedBytes).
     uint64_t chargedBytes;
-    int finalizing = 0;  // inside a __gc, where lua_gc must not be called
+    int finalizing = 0;                    // inside a __gc, where lua_gc must not be called
+    std::deque<BoundMethod> boundMethods;  // stable addresses, for the method functions' upvalues
+    std::unordered_map<MemberKey, KnownMember, MemberKeyHash> knownMembers;
 
     lua_State* Active() const { return current ? current : L; }
 };

@@ -12,9 +12,10 @@ namespace tavrel::host::lua {
 namespace {
 
 const char kMetaName[] = "host object";
-char kObjectsKey;  // raw object -> userdata, weak values
-char kPendingKey;  // raw object -> handler table, while no userdata has it
-char kMethodsKey;  // ClassEntry -> { name -> method function }
+char kObjectsKey;      // raw object -> userdata, weak values
+char kPendingKey;      // raw object -> handler table, while no userdata has it
+char kMethodsKey;      // ClassEntry -> { name -> method function }
+char kMemberNamesKey;  // { member name looked up -> true }
 
 void PushTable(lua_State* L, const void* key) { lua_rawgetp(L, LUA_REGISTRYINDEX, key); }
 
@@ -46,19 +47,48 @@ std::string KeyName(lua_State* L, const Box& box) {
     throw ScriptError(cls.name + " has no " + (writing ? "property " : "member ") + name);
 }
 
+// Keeps the member names looked up alive, so that their addresses stay theirs.
+void Anchor(lua_State* L, int key) {
+    PushTable(L, &kMemberNamesKey);
+    lua_pushvalue(L, key);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+int GetProperty(lua_State* L, Box& box, const PropertyInfo& property) {
+    Object keep = box.object;
+    PushValue(L, BindingOf(L).host.Get(keep, property.name));
+    return 1;
+}
+
 int Index(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
                       Box& box = LiveBox(L, 1, "");
-                      std::string name = KeyName(L, box);
                       Binding& b = BindingOf(L);
+                      // A name means the same for good once looked up: registration is over.
+                      const MemberKey key{box.cls, lua_type(L, 2) == LUA_TSTRING ? lua_topointer(L, 2) : nullptr};
+                      if (key.name) {
+                          auto known = b.knownMembers.find(key);
+                          if (known != b.knownMembers.end()) {
+                              if (known->second.property) return GetProperty(L, box, *known->second.property);
+                              lua_rawgeti(L, LUA_REGISTRYINDEX, known->second.method);
+                              return 1;
+                          }
+                      }
+                      std::string name = KeyName(L, box);
                       MemberKind kind = b.catalog.KindOf(*box.cls, name);
                       if (kind == MemberKind::Property) {
-                          Object keep = box.object;
-                          PushValue(L, b.host.Get(keep, name));
-                          return 1;
+                          const PropertyInfo* property = b.catalog.FindProperty(*box.cls, name);
+                          Anchor(L, 2);
+                          b.knownMembers[key].property = property;
+                          return GetProperty(L, box, *property);
                       }
                       if (kind == MemberKind::Method) {
                           PushMethod(L, *box.cls, name);
+                          Anchor(L, 2);
+                          lua_pushvalue(L, -1);
+                          b.knownMembers[key].method = luaL_ref(L, LUA_REGISTRYINDEX);
                           return 1;
                       }
                       NotThere(*box.cls, kind, name, false);
@@ -83,18 +113,29 @@ int NewIndex(lua_State* L) {
 
 int CallMethod(lua_State* L) {
     return Finish(L, Guarded(L, [L]() -> int {
-                      auto* owner = static_cast<const ClassEntry*>(lua_touserdata(L, lua_upvalueindex(1)));
-                      std::string name = lua_tostring(L, lua_upvalueindex(2));
-                      std::string label = owner->name + "." + name;
+                      const auto& method = *static_cast<const BoundMethod*>(lua_touserdata(L, lua_upvalueindex(1)));
+                      const ClassEntry* owner = method.owner;
+                      const std::string& name = method.name;
                       if (!ToBox(L, 1))
-                          throw ScriptError(label + ": call it as a method, with a colon: object:" + name + "(...)");
-                      Box& self = LiveBox(L, 1, label);
-                      if (!self.cls->IsA(owner)) throw ScriptError(label + " called on a " + self.cls->name);
-                      label = self.cls->name + "." + name;
+                          throw ScriptError(method.label + ": call it as a method, with a colon: object:" + name +
+                                            "(...)");
+                      Box& self = LiveBox(L, 1, method.label);
+                      if (!self.cls->IsA(owner)) throw ScriptError(method.label + " called on a " + self.cls->name);
                       Binding& b = BindingOf(L);
-                      const MemberDeclaration& chosen = ChooseOverload(L, 2, b.catalog.FindMethods(*self.cls, name),
-                                                                       label);
-                      std::vector<Value> args = ToArguments(L, 2, chosen, label);
+                      // Taken from a base class's object, called on a subclass's: its
+                      // overloads are the subclass's.
+                      std::string otherLabel;
+                      std::vector<const MemberDeclaration*> otherOverloads;
+                      const std::string* label = &method.label;
+                      const std::vector<const MemberDeclaration*>* overloads = &method.overloads;
+                      if (self.cls != owner) {
+                          otherLabel = self.cls->name + "." + name;
+                          otherOverloads = b.catalog.FindMethods(*self.cls, name);
+                          label = &otherLabel;
+                          overloads = &otherOverloads;
+                      }
+                      const MemberDeclaration& chosen = ChooseOverload(L, 2, *overloads, *label);
+                      std::vector<Value> args = ToArguments(L, 2, chosen, *label);
                       Object keep = self.object;  // the object outlives the call even if a handler releases it
                       Value result = b.host.Call(keep, name, std::move(args));
                       return PushResult(L, chosen, result);
@@ -149,6 +190,7 @@ void OpenObjects(lua_State* L) {
     NewRegistryTable(L, &kObjectsKey, "v");
     NewRegistryTable(L, &kPendingKey, nullptr);
     NewRegistryTable(L, &kMethodsKey, nullptr);
+    NewRegistryTable(L, &kMemberNamesKey, nullptr);
     luaL_newmetatable(L, kMetaName);
     const luaL_Reg methods[] = {{"__index", Index}, {"__newindex", NewIndex}, {"__gc", Collect},
                                 {"__close", Close}, {"__tostring", ToString}, {nullptr, nullptr}};
@@ -307,9 +349,14 @@ void PushMethod(lua_State* L, const ClassEntry& cls, const std::string& name) {
     lua_pushlstring(L, name.data(), name.size());
     if (lua_rawget(L, -2) != LUA_TFUNCTION) {
         lua_pop(L, 1);
-        lua_pushlightuserdata(L, const_cast<ClassEntry*>(&cls));
-        lua_pushlstring(L, name.data(), name.size());
-        lua_pushcclosure(L, CallMethod, 2);
+        Binding& b = BindingOf(L);
+        BoundMethod& method = b.boundMethods.emplace_back();
+        method.owner = &cls;
+        method.name = name;
+        method.label = cls.name + "." + name;
+        method.overloads = b.catalog.FindMethods(cls, name);
+        lua_pushlightuserdata(L, &method);
+        lua_pushcclosure(L, CallMethod, 1);
         lua_pushlstring(L, name.data(), name.size());
         lua_pushvalue(L, -2);
         lua_rawset(L, -4);
