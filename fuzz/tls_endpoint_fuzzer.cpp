@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,14 +94,24 @@ Setup& TheSetup() {
     return *setup;
 }
 
+// A machine busy with other loopback traffic may have no local port free for
+// a moment, or drop a SYN: those are tried again for a while; anything else,
+// a refusal above all, is the listener's fault.
 int Connect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Fail("connect");
-    return fd;
+    for (int waited = 0;; waited += 10) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) Fail("socket", errno);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+        int error = errno;
+        ::close(fd);
+        bool passing = error == EADDRNOTAVAIL || error == EAGAIN || error == EINTR || error == ETIMEDOUT;
+        if (!passing || waited >= kDeadlineMs) Fail("connect", error);
+        ::poll(nullptr, 0, 10);
+    }
 }
 
 // Sends what the peer takes; a peer that already closed takes no more.
