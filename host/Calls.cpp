@@ -297,7 +297,7 @@ void HostCore::SetProperty(const PropertyRec& p, REALobject self, const Value& v
 
 void HostCore::EventEntry(ffi_cif* /*cif*/, void* result, void** args, void* user) {
     auto* event = static_cast<EventRec*>(user);
-    std::string label = "event handler " + event->owner->name + "." + event->decl.name;
+    const std::string& label = event->label;
     HostCore* core = Current();
     if (!core) Fatal(label + " called while no host is running");
     core->CheckThread(label.c_str());
