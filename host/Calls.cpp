@@ -28,21 +28,27 @@ std::string DescribeArg(const HostCore& core, const Value& value) {
     return header ? header->cls->name : "Object";
 }
 
-// Host strings made for one call's arguments, released when it returns.
+// Host strings made for one call's arguments, released when it returns. A
+// call has at most kMaxParams of them, so they sit in the frame rather than
+// in an allocation of each call's own.
 class TempStrings {
 public:
     explicit TempStrings(HostCore& core) : core_(core) {}
     ~TempStrings() {
-        for (REALstring s : strings_) core_.UnlockString(s, "host (argument)");
+        for (size_t i = 0; i < count_; ++i) core_.UnlockString(strings_[i], "host (argument)");
     }
+    TempStrings(const TempStrings&) = delete;
+    TempStrings& operator=(const TempStrings&) = delete;
     REALstring Make(const std::string& bytes) {
-        strings_.push_back(core_.BuildString(bytes.data(), bytes.size()));
-        return strings_.back();
+        if (count_ == kMaxParams) Fatal("more string arguments in one call than a declaration may have");
+        strings_[count_] = core_.BuildString(bytes.data(), bytes.size());
+        return strings_[count_++];
     }
 
 private:
     HostCore& core_;
-    std::vector<REALstring> strings_;
+    REALstring strings_[kMaxParams];
+    size_t count_ = 0;
 };
 
 void Marshal(HostCore& core, Kind kind, const Value& value, Slot& slot, TempStrings& temps, const std::string& label) {
@@ -297,7 +303,7 @@ void HostCore::SetProperty(const PropertyRec& p, REALobject self, const Value& v
 
 void HostCore::EventEntry(ffi_cif* /*cif*/, void* result, void** args, void* user) {
     auto* event = static_cast<EventRec*>(user);
-    std::string label = "event handler " + event->owner->name + "." + event->decl.name;
+    const std::string& label = event->label;
     HostCore* core = Current();
     if (!core) Fatal(label + " called while no host is running");
     core->CheckThread(label.c_str());

@@ -80,7 +80,10 @@ void Object::Reset() {
     REALobject raw = raw_;
     raw_ = nullptr;
     HostCore* core = CoreOf(core_, "Object handle release");
-    core->PushFrame("release of an object");
+    // Every call and event drops a handle or two: the frame names a string
+    // made once, not one built for each release.
+    static const std::string kWhere = "release of an object";
+    core->PushFrame(&kWhere);
     core->UnlockObject(raw, "Object handle release");
     core->PopFrameQuietly();
 }

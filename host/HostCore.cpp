@@ -388,6 +388,7 @@ void HostCore::AddEvent(ClassInfo* cls, EventDefinition* def, Registration& reg)
     e->text = def->declaration;
     e->decl = std::move(*decl);
     e->owner = cls;
+    e->label = "event handler " + cls->name + "." + e->decl.name;
     e->word = kEventWordBase + events_.size();
     e->result = KindOfType(e->decl.returnType);
     e->ffiArgs.push_back(&ffi_type_pointer);

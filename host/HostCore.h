@@ -71,6 +71,7 @@ struct EventRec {
     ffi_cif cif{};
     ffi_closure* closure = nullptr;
     void* code = nullptr;  // the entry handed to the plugin
+    std::string label;     // "event handler Class.Name", for the entry's checks and frames
 };
 
 struct ClassInfo {
