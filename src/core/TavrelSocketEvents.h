@@ -145,9 +145,11 @@ void TSPoll();
 // Registration step: fills the pool and readies the queue.
 void PreallocateEventPool();
 
-// For tests and diagnostics: records queued now, records in use (queued,
-// being dispatched, held or reserved), events owed, and records free.
+// Records queued now, without the lock: a Write asks it to learn whether
+// the script's thread has more to handle.
 int QueuedEventCount();
+// For tests and diagnostics: records in use (queued, being dispatched, held
+// or reserved), events owed, and records free.
 int EventsInUse();
 int OwedEventCount();
 // Records free now: a poller that would take many may leave some for others.

@@ -46,7 +46,14 @@ bool Writable(const TCPEndpointData* data) {
 void AppendOutput(TCPEndpointData* data, const void* bytes, uint32_t count) {
     bool appended;
     {
-        std::lock_guard<std::mutex> guard(data->outputLock);
+        std::unique_lock<std::mutex> guard(data->outputLock);
+        // Bytes that would outgrow the buffer send a deferred Write's first,
+        // so the capacity grows only as it would with every send at once.
+        if (data->sendDeferred.load() && count > data->outputBuffer->GetFreeSpace()) {
+            guard.unlock();
+            SendDeferredOutput(data);
+            guard.lock();
+        }
         appended = data->outputBuffer->Append(bytes, count);
     }
     if (!appended) {
@@ -139,6 +146,7 @@ void TCPEndpointConstructor(REALobject object) {
 
 void TCPEndpointDestructor(REALobject object) {
     TCPEndpointData* data = EndpointData(object);
+    SendDeferredOutput(data);  // what was written goes, as its Write would have sent it
     data->state.fetch_or(kDestroying);
     RaiseEvent(data->onClose, object);
     DestroyEndpointEngine(data);
@@ -216,6 +224,7 @@ int32_t GetBufferProperty(REALobject object, uintptr_t selector) {
     TCPEndpointData* data = EndpointData(object);
     if (selector <= kInputAvailable) return BufferFigure(data->inputBuffer, data->inputLock, selector);
     if (selector <= kOutputAvailable) {
+        SendDeferredOutput(data);  // the figures of a buffer sent at once
         return BufferFigure(data->outputBuffer, data->outputLock, selector - kOutputCapacity);
     }
     return 0;
@@ -234,6 +243,7 @@ void SetBufferProperty(REALobject object, uintptr_t selector, int32_t value) {
         // Bytes held back in the socket by a full buffer can come in now.
         ReceiveData(data);
     } else if (selector == kOutputCapacity && data->outputBuffer) {
+        SendDeferredOutput(data);  // a smaller capacity must not cut bytes already written
         std::lock_guard<std::mutex> guard(data->outputLock);
         resized = data->outputBuffer->SetCapacity(capacity);
     }

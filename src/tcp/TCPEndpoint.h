@@ -74,6 +74,10 @@ struct TCPEndpointData {
     // A send failed with an error that does not end the connection; the
     // group thread tries again on its next look.
     std::atomic<bool> sendRetry;
+    // A plain endpoint's Write left its bytes in the output buffer for the
+    // group thread to send (the script's thread had events waiting); set
+    // before the socket's event, taken by whichever thread sends them.
+    std::atomic<bool> sendDeferred;
     // Counts the connections started. A Disconnected carries the count of
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.

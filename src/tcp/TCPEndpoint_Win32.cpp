@@ -49,23 +49,28 @@ struct Ending {
     bool forgetEvents;     // the endpoint's queued and owed events go
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
+    bool sendDeferred;     // what a Write left for the group thread is sent first
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
-// endpoint that is connected.
+// endpoint that is connected. (CloseEndpoint sends a deferred Write's bytes
+// before, so that a connection they find lost ends as at the Write.)
 constexpr Ending kClosedByScript{.detach = true,
                                  .restoreBlocking = true,
                                  .shutDown = true,
                                  .forgetEvents = true,
                                  .keep = 0,
-                                 .report = Report::kRaiseAtOnce};
-// The destructor, which purges the queue itself afterwards.
+                                 .report = Report::kRaiseAtOnce,
+                                 .sendDeferred = true};
+// The destructor, which purges the queue itself afterwards, and has sent a
+// deferred Write's bytes before it marked the endpoint kDestroying.
 constexpr Ending kDestroyed{.detach = true,
                             .restoreBlocking = false,
                             .shutDown = true,
                             .forgetEvents = false,
                             .keep = 0,
-                            .report = Report::kRaiseAtOnce};
+                            .report = Report::kRaiseAtOnce,
+                            .sendDeferred = false};
 // What an earlier connection left (a failed connect's socket, a socket whose
 // peer closed) before a new one starts, and an attempt abandoned. Bits of
 // events still queued stay.
@@ -74,24 +79,29 @@ constexpr Ending kReplaced{.detach = true,
                            .shutDown = false,
                            .forgetEvents = false,
                            .keep = kPendingBits,
-                           .report = Report::kNothing};
+                           .report = Report::kNothing,
+                           .sendDeferred = false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
 // The socket stays with its group thread until the script's thread is done
-// with the endpoint (its event is never signalled again).
+// with the endpoint (its event is never signalled again). Bytes written
+// before the close was seen still go, as a Write's own send would have sent
+// them.
 constexpr Ending kClosedByPeer{.detach = false,
                                .restoreBlocking = false,
                                .shutDown = false,
                                .forgetEvents = true,
                                .keep = 0,
-                               .report = Report::kPost};
+                               .report = Report::kPost,
+                               .sendDeferred = true};
 // A receive or send found the connection gone (reset, network down...).
 constexpr Ending kLost{.detach = false,
                        .restoreBlocking = false,
                        .shutDown = true,
                        .forgetEvents = false,
                        .keep = kPendingBits,
-                       .report = Report::kPost};
+                       .report = Report::kPost,
+                       .sendDeferred = false};
 
 void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     if (restoreBlocking) {
@@ -105,6 +115,7 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
 
 bool IsConnectionLoss(int error);
 bool OweSendRetry(TCPEndpointData* data);
+SOCKET SendOutputLocked(TCPEndpointData* data, bool resume);
 
 // Hands the ciphertext waiting in the link to the socket for as long as it
 // takes bytes. False when the connection turned out lost.
@@ -250,6 +261,9 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         BufferLocks locks(data);
         SOCKET s = data->io.socket.load();
         if (expected != 0 && s != expected) return;
+        // A send left to the group thread goes before the socket does; a loss
+        // it meets changes nothing, as the connection ends here anyway.
+        if (s && how.sendDeferred && data->sendDeferred.exchange(false)) SendOutputLocked(data, false);
         // Only a connection whose Connected was posted reports its end: an
         // encrypted one that never finished its handshake does not.
         announced = PlaintextOpen(data);
@@ -318,6 +332,7 @@ void BeginConnection(TCPEndpointData* data) {
     HostReplaceString(&data->remoteAddress, nullptr);
     BufferLocks locks(data);
     data->inputDrained = false;
+    data->sendDeferred = false;
     for (TSBuffer* buffer : {data->inputBuffer, data->outputBuffer}) {
         if (!buffer) continue;
         buffer->SetSize(0);
@@ -467,6 +482,12 @@ void SendOutput(TCPEndpointData* data, bool resume) {
     if (lost) EndConnection(data, kLost, lost);
 }
 
+// The send a Write left, by whichever thread takes the mark first: its group
+// thread, or the script's thread when it must not wait for it.
+void SendDeferred(TCPEndpointData* data) {
+    if (data->sendDeferred.load() && data->sendDeferred.exchange(false)) SendOutput(data, false);
+}
+
 void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS& events) {
     if (events.lNetworkEvents & FD_CONNECT) {
         int error = events.iErrorCode[FD_CONNECT_BIT];
@@ -568,9 +589,13 @@ uint32_t ServeEndpoint(void* owner, bool signalled) {
     if (signalled) ServeNetworkEvents(data);
     if (data->tls) {
         PumpTls(data);
-    } else if (data->sendRetry.load()) {
-        SendOutput(data, true);
+        return NextLook(data);
     }
+    // After the enumeration, which reset the event: a Write that marks its
+    // send later sets the event again. (Bytes written before a peer's close
+    // that the enumeration found went as the connection ended.)
+    SendDeferred(data);
+    if (data->sendRetry.load()) SendOutput(data, true);
     return NextLook(data);
 }
 
@@ -756,6 +781,7 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
 void CloseEndpoint(TCPEndpointData* data) {
     StopServing(data);
     TakeWorkerError(data);  // before its event goes with the others
+    SendDeferred(data);
     EndConnection(data, kClosedByScript);
 }
 
@@ -793,5 +819,18 @@ void SendData(TCPEndpointData* data) {
         if (!OnEndpointWorker()) WSASetEvent(data->io.event);
         return;
     }
+    // With events waiting behind the one being handled, the script's thread
+    // is what holds the connections up, and a small send is mostly the
+    // kernel's delivery to the peer: the group thread, otherwise idle, sends
+    // instead. With none waiting the send is at once, for the round trip's
+    // sake. Either way the bytes go in the order written.
+    if (QueuedEventCount() > 0 && IoAttached(&data->io)) {
+        if (!data->sendDeferred.exchange(true)) WSASetEvent(data->io.event);
+        return;
+    }
     SendOutput(data, false);
+}
+
+void SendDeferredOutput(TCPEndpointData* data) {
+    if (!data->tls) SendDeferred(data);
 }

@@ -29,8 +29,12 @@ void ReceiveData(TCPEndpointData* data);
 // Otherwise the read does what a receive that found nothing would: an
 // emptied buffer gives its memory back.
 bool ReadMustReceiveLocked(TCPEndpointData* data);
-// Hands the output buffer to the socket for as long as it takes bytes.
+// After a Write: hands the output buffer to the socket for as long as it
+// takes bytes, now or (the script's thread being busy) on the group thread.
 void SendData(TCPEndpointData* data);
+// Sends now what a Write left for the group thread, on the script's thread:
+// before whatever would see the output buffer differ from a send at once.
+void SendDeferredOutput(TCPEndpointData* data);
 
 // The group thread no longer serves the socket once it returns.
 void StopServing(TCPEndpointData* data);

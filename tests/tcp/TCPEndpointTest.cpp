@@ -211,6 +211,95 @@ TEST_F(EndpointTest, WriteGrowsTheOutputBufferToFit) {
     EXPECT_EQ(ReadBytes(peer, bytes.size()), bytes);
 }
 
+// While other events wait, a Write leaves its send to the group thread.
+// Whatever the script does next, the peer gets what a send at once would
+// have given it, in the order written; another endpoint's DataAvailable
+// keeps the queue busy.
+struct BusyWrite {
+    const char* name;
+    size_t size;  // of the Write made while the queue is busy
+    // What the script does next; answers the bytes it wrote besides.
+    std::string (*then)(Host& host, Object& endpoint);
+    bool closes;  // the peer then meets the connection's end
+};
+
+void PrintTo(const BusyWrite& c, std::ostream* os) { *os << c.name; }
+
+const BusyWrite kBusyWrites[] = {
+    {"ThenClose", 5000,
+     [](Host& h, Object& endpoint) {
+         h.Call(endpoint, "Close");
+         return std::string();
+     },
+     true},
+    {"ThenDestroy", 5000,
+     [](Host&, Object& endpoint) {
+         endpoint.Reset();
+         return std::string();
+     },
+     true},
+    {"ThenOutputBufferSize", 5000,
+     [](Host& h, Object& endpoint) {
+         EXPECT_EQ(h.Get(endpoint, "OutputBufferSize").AsInteger(), 0);
+         EXPECT_EQ(h.Get(endpoint, "OutputBufferAvailable").AsInteger(), 16384);
+         return std::string();
+     },
+     false},
+    {"ThenSmallerCapacity", 5000,
+     [](Host& h, Object& endpoint) {
+         h.Set(endpoint, "OutputBufferCapacity", 10);
+         return std::string();
+     },
+     false},
+    {"TwiceKeepsTheCapacity", 10000,
+     [](Host& h, Object& endpoint) {
+         std::string more = Pattern(10000, 13);
+         h.Call(endpoint, "Write", {more});
+         EXPECT_EQ(h.Get(endpoint, "OutputBufferCapacity").AsInteger(), 16384);
+         return more;
+     },
+     false},
+    {"ThenWriteOnceQuiet", 5000,
+     [](Host& h, Object& endpoint) {
+         EXPECT_TRUE(h.PollUntil([] { return QueuedEventCount() == 0; }, kDeadlineMs));
+         std::string more = Pattern(3000, 14);
+         h.Call(endpoint, "Write", {more});
+         return more;
+     },
+     false},
+    {"MoreThanTheSocketTakes", 8 << 20, [](Host&, Object&) { return std::string(); }, false},
+};
+
+class EndpointWriteWhileBusy : public EndpointTest, public ::testing::WithParamInterface<BusyWrite> {};
+
+TEST_P(EndpointWriteWhileBusy, PeerGetsWhatASendAtOnceGives) {
+    auto busyLog = std::make_shared<EndpointLog>();
+    Object busy = ConnectedEndpoint(busyLog, port);
+    int busyPeer = PlainAccept(listening);
+    ASSERT_GE(busyPeer, 0);
+    auto log = std::make_shared<EndpointLog>();
+    Object endpoint = Connect(log);
+    ASSERT_TRUE(SendAll(busyPeer, "busy"));
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() > 0; }));
+    std::string bytes = Pattern(GetParam().size, 12);
+    host->Call(endpoint, "Write", {bytes});
+    bytes += GetParam().then(*host, endpoint);
+    bool closed = false;
+    std::string got = GetParam().closes ? ReadUntilClosed(peer, &closed) : ReadBytes(peer, bytes.size());
+    EXPECT_EQ(closed, GetParam().closes);
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_EQ(Checksum(got), Checksum(bytes));
+    if (!GetParam().closes) {
+        EXPECT_TRUE(PollUntil([&] { return log->sendComplete > 0; }));
+        EXPECT_EQ(host->Get(endpoint, "OutputBufferSize").AsInteger(), 0);
+        EXPECT_TRUE(log->errors.empty());
+    }
+    CloseFd(busyPeer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndpointWriteWhileBusy, ::testing::ValuesIn(kBusyWrites),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 // Whatever went through a connection, it holds no buffer memory once idle:
 // the buffers take memory as bytes come and give it back once drained, and
 // the capacities the script sees stay as they were.
