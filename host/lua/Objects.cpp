@@ -204,10 +204,11 @@ Box* ToBox(lua_State* L, int index) { return static_cast<Box*>(luaL_testudata(L,
 
 Box& LiveBox(lua_State* L, int index, const std::string& what) {
     Box* box = ToBox(L, index);
+    if (box && !box->object.IsNil()) return *box;
+    // Every call passes here, so the prefix is built only for the error.
     std::string prefix = what.empty() ? "" : what + ": ";
     if (!box) throw ScriptError(prefix + "expected an object, got " + DescribeArgument(L, index));
-    if (box->object.IsNil()) throw ScriptError(prefix + "the " + box->cls->name + " object was released");
-    return *box;
+    throw ScriptError(prefix + "the " + box->cls->name + " object was released");
 }
 
 void PushObject(lua_State* L, Object object) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -328,7 +329,13 @@ TEST_F(EventQueue, EventsPostedFromOtherThreadsAreRaisedOnThePollingThreadInThei
         });
     }
     size_t wanted = kThreads * kPerThread;
-    EXPECT_TRUE(host.PollUntil([&] { return gRaised.size() == wanted; }));
+    // Polled without the host's pacing: these events run no host handler, so
+    // the pacer would take each poll for an idle one and sleep between them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (gRaised.size() < wanted && std::chrono::steady_clock::now() < deadline) {
+        if (host.Poll() == 0 && QueuedEventCount() == 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(gRaised.size(), wanted);
     for (std::thread& w : workers) w.join();
     // Each thread's events, raised once each and in the order posted.
     std::vector<int> next;
