@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PosixPeer.h"
@@ -119,75 +120,82 @@ TEST_F(SocketsTest, OptionsAreTranslated) {
     closesocket(s);
 }
 
+// A loopback connection whose client end reports FD_READ and FD_CLOSE on an
+// event. The test closes the accepted end itself (CloseAccepted), so that no
+// handle is closed twice once the system may have reused it.
+struct WatchedConnection {
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    SOCKET accepted = INVALID_SOCKET;
+    WSAEVENT event = WSA_INVALID_EVENT;
+
+    bool Open() {
+        std::uint16_t port = 0;
+        listener = support::Listener(port);
+        client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = LoopbackAddress(port);
+        if (listener == INVALID_SOCKET || connect(client, AsAddress(to), sizeof to) != 0) return false;
+        accepted = accept(listener, nullptr, nullptr);
+        event = WSACreateEvent();
+        return accepted != INVALID_SOCKET && WSAEventSelect(client, event, FD_READ | FD_CLOSE) == 0;
+    }
+    void CloseAccepted() { closesocket(std::exchange(accepted, INVALID_SOCKET)); }
+    ~WatchedConnection() {
+        for (SOCKET s : {accepted, client, listener})
+            if (s != INVALID_SOCKET) closesocket(s);
+        if (event != WSA_INVALID_EVENT) WSACloseEvent(event);
+    }
+};
+
 // SO_LINGER takes Windows' two 16-bit fields; a linger of 0 closes with a
 // reset, which the peer sees in FD_CLOSE and from recv.
 TEST_F(SocketsTest, LingerOfZeroClosesWithAReset) {
-    std::uint16_t port = 0;
-    SOCKET listener = support::Listener(port);
-    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = LoopbackAddress(port);
-    ASSERT_EQ(connect(client, AsAddress(to), sizeof to), 0);
-    SOCKET accepted = accept(listener, nullptr, nullptr);
-    ASSERT_NE(accepted, INVALID_SOCKET);
-    WSAEVENT event = WSACreateEvent();
-    ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_CLOSE), 0);
+    WatchedConnection c;
+    ASSERT_TRUE(c.Open());
 
     const win32::linger abort = {1, 0};
-    EXPECT_EQ(setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), 2), SOCKET_ERROR);
+    EXPECT_EQ(setsockopt(c.accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), 2), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT) << "a length shorter than struct linger";
-    ASSERT_EQ(setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort), 0);
+    ASSERT_EQ(setsockopt(c.accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort), 0);
     win32::linger read = {7, 7};
     int length = sizeof read;
-    ASSERT_EQ(getsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&read), &length), 0);
+    ASSERT_EQ(getsockopt(c.accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&read), &length), 0);
     EXPECT_EQ(read.l_onoff, 1);
     EXPECT_EQ(read.l_linger, 0);
     EXPECT_EQ(length, 4);
-    closesocket(accepted);
+    c.CloseAccepted();
 
     WSANETWORKEVENTS last{};
-    EXPECT_NE(support::CollectUntil(client, event, FD_CLOSE, last) & FD_CLOSE, 0);
+    EXPECT_NE(support::CollectUntil(c.client, c.event, FD_CLOSE, last) & FD_CLOSE, 0);
     EXPECT_EQ(last.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
     char byte = 0;
-    EXPECT_EQ(recv(client, &byte, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(recv(c.client, &byte, 1, 0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-    closesocket(client);
-    closesocket(listener);
-    WSACloseEvent(event);
 }
 
 // A peer that closes and then resets (it had closed before our bytes came)
 // is a reset, as on Windows: Linux reports that reset as EPIPE.
 TEST_F(SocketsTest, AResetAfterThePeersCloseIsAReset) {
-    std::uint16_t port = 0;
-    SOCKET listener = support::Listener(port);
-    SOCKET client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = LoopbackAddress(port);
-    ASSERT_EQ(connect(client, AsAddress(to), sizeof to), 0);
-    SOCKET accepted = accept(listener, nullptr, nullptr);
-    ASSERT_NE(accepted, INVALID_SOCKET);
-    WSAEVENT event = WSACreateEvent();
-    ASSERT_EQ(WSAEventSelect(client, event, FD_READ | FD_CLOSE), 0);
-    closesocket(accepted);
+    WatchedConnection c;
+    ASSERT_TRUE(c.Open());
+    c.CloseAccepted();
     WSANETWORKEVENTS last{};
-    ASSERT_NE(support::CollectUntil(client, event, FD_CLOSE, last) & FD_CLOSE, 0);
+    ASSERT_NE(support::CollectUntil(c.client, c.event, FD_CLOSE, last) & FD_CLOSE, 0);
     EXPECT_EQ(last.iErrorCode[FD_CLOSE_BIT], 0) << "a graceful close first";
 
     // Bytes to a closed socket draw its reset, which the next receive reports
     // (until it comes, the receive answers the graceful end).
-    ASSERT_EQ(send(client, "x", 1, 0), 1);
+    ASSERT_EQ(send(c.client, "x", 1, 0), 1);
     char byte = 0;
     int error = 0;
     EXPECT_TRUE(support::Eventually([&] {
-        if (recv(client, &byte, 1, 0) != SOCKET_ERROR) return false;
+        if (recv(c.client, &byte, 1, 0) != SOCKET_ERROR) return false;
         error = WSAGetLastError();
         return true;
     }));
     EXPECT_EQ(error, WSAECONNRESET);
-    EXPECT_EQ(send(client, "x", 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(send(c.client, "x", 1, 0), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
-    closesocket(client);
-    closesocket(listener);
-    WSACloseEvent(event);
 }
 
 // An accepted socket has its listener's mode: a receive with nothing to read
