@@ -53,15 +53,15 @@ struct Ending {
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
-// endpoint that is connected. (CloseEndpoint sends a deferred Write's bytes
-// before, so that a connection they find lost ends as at the Write.)
+// endpoint that is connected. (CloseEndpoint has sent a deferred Write's
+// bytes before, so that a connection they find lost ends as at the Write.)
 constexpr Ending kClosedByScript{.detach = true,
                                  .restoreBlocking = true,
                                  .shutDown = true,
                                  .forgetEvents = true,
                                  .keep = 0,
                                  .report = Report::kRaiseAtOnce,
-                                 .sendDeferred = true};
+                                 .sendDeferred = false};
 // The destructor, which purges the queue itself afterwards, and has sent a
 // deferred Write's bytes before it marked the endpoint kDestroying.
 constexpr Ending kDestroyed{.detach = true,
@@ -482,12 +482,6 @@ void SendOutput(TCPEndpointData* data, bool resume) {
     if (lost) EndConnection(data, kLost, lost);
 }
 
-// The send a Write left, by whichever thread takes the mark first: its group
-// thread, or the script's thread when it must not wait for it.
-void SendDeferred(TCPEndpointData* data) {
-    if (data->sendDeferred.load() && data->sendDeferred.exchange(false)) SendOutput(data, false);
-}
-
 void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS& events) {
     if (events.lNetworkEvents & FD_CONNECT) {
         int error = events.iErrorCode[FD_CONNECT_BIT];
@@ -594,7 +588,7 @@ uint32_t ServeEndpoint(void* owner, bool signalled) {
     // After the enumeration, which reset the event: a Write that marks its
     // send later sets the event again. (Bytes written before a peer's close
     // that the enumeration found went as the connection ended.)
-    SendDeferred(data);
+    SendDeferredOutput(data);
     if (data->sendRetry.load()) SendOutput(data, true);
     return NextLook(data);
 }
@@ -781,7 +775,7 @@ bool AcceptRequest(TCPEndpointData* data, REALobject request) {
 void CloseEndpoint(TCPEndpointData* data) {
     StopServing(data);
     TakeWorkerError(data);  // before its event goes with the others
-    SendDeferred(data);
+    SendDeferredOutput(data);
     EndConnection(data, kClosedByScript);
 }
 
@@ -831,6 +825,9 @@ void SendData(TCPEndpointData* data) {
     SendOutput(data, false);
 }
 
+// By whichever thread takes the mark first: the group thread, or the
+// script's thread when it must not wait for it. Only a plain endpoint's Write
+// marks its send.
 void SendDeferredOutput(TCPEndpointData* data) {
-    if (!data->tls) SendDeferred(data);
+    if (data->sendDeferred.load() && data->sendDeferred.exchange(false)) SendOutput(data, false);
 }

@@ -32,8 +32,9 @@ bool ReadMustReceiveLocked(TCPEndpointData* data);
 // After a Write: hands the output buffer to the socket for as long as it
 // takes bytes, now or (the script's thread being busy) on the group thread.
 void SendData(TCPEndpointData* data);
-// Sends now what a Write left for the group thread, on the script's thread:
-// before whatever would see the output buffer differ from a send at once.
+// Sends now what a Write left for the group thread: on the script's thread
+// before whatever would see the output buffer differ from a send at once,
+// and on the group thread when it is woken for it.
 void SendDeferredOutput(TCPEndpointData* data);
 
 // The group thread no longer serves the socket once it returns.
