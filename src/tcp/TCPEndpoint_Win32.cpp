@@ -829,5 +829,14 @@ void SendData(TCPEndpointData* data) {
 // script's thread when it must not wait for it. Only a plain endpoint's Write
 // marks its send.
 void SendDeferredOutput(TCPEndpointData* data) {
-    if (data->sendDeferred.load() && data->sendDeferred.exchange(false)) SendOutput(data, false);
+    if (!data->sendDeferred.load()) return;
+    SOCKET lost = 0;
+    {
+        // Taken under the output lock: a Write that finds the mark gone finds
+        // the bytes it stood for sent, not still on their way.
+        std::lock_guard<std::mutex> lock(data->outputLock);
+        if (!data->sendDeferred.exchange(false)) return;
+        lost = SendOutputLocked(data, false);
+    }
+    if (lost) EndConnection(data, kLost, lost);
 }
