@@ -1,5 +1,6 @@
 #include "tcp/TCPEndpoint_Win32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,8 +18,6 @@ using namespace win32;
 
 namespace {
 
-constexpr LONG kConnectEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
-constexpr LONG kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;
 constexpr int32_t kNoAddress = -3154;
 constexpr int32_t kBadAddress = -3150;
 constexpr int32_t kBadRequest = -4;
@@ -108,7 +107,6 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
         win32::u_long blocking = 0;
         ioctlsocket(s, FIONBIO, &blocking);
     }
-    WSAEventSelect(s, WSA_INVALID_EVENT, 0);
     if (shutDown) shutdown(s, SD_BOTH);
     closesocket(s);
 }
@@ -121,6 +119,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume);
 // takes bytes. False when the connection turned out lost.
 bool FlushCiphertextLocked(TCPEndpointData* data, SOCKET s) {
     TlsLink& link = *data->tls;
+    if (IoSending(&data->io)) return true;  // its completion resumes
     while (link.outgoingSent < link.outgoing.size()) {
         size_t left = link.outgoing.size() - link.outgoingSent;
         WSABUF buffer{static_cast<ULONG>(left), link.outgoing.data() + link.outgoingSent};
@@ -135,8 +134,11 @@ bool FlushCiphertextLocked(TCPEndpointData* data, SOCKET s) {
         }
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            data->sendRetry = false;
-            return true;  // FD_WRITE resumes
+            error = IoSendRest(&data->io, link.outgoing.data() + link.outgoingSent, static_cast<uint32_t>(left));
+            if (error == 0) {
+                data->sendRetry = false;
+                return true;  // FD_WRITE resumes
+            }
         }
         if (IsConnectionLoss(error)) return false;
         if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
@@ -198,6 +200,7 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
     DeliverPendingLocked(data);
     bool lost = false;
     bool received = false;
+    bool asked = false;  // a receive was made that may find more later
     for (int round = 0;; ++round) {
         bool peerClosed = (data->state.load() & kPeerClosed) != 0;
         // Without FD_READ to come back for them, a closed peer's last bytes
@@ -209,8 +212,10 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
         WSABUF into{static_cast<ULONG>(kTlsReceiveChunk), chunk};
         DWORD got = 0;
         DWORD flags = 0;
+        asked = true;
         if (WSARecv(s, &into, 1, &got, &flags, nullptr, nullptr) == 0) {
             if (got == 0) {
+                asked = false;
                 session->TransportEnded();
                 break;
             }
@@ -227,6 +232,7 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
         }
         break;
     }
+    if (asked && !lost) IoReadAgain(&data->io);
     if (!lost && link.peerEnded && link.pending.empty() && link.closeNotified() && !session->closeNotifySent()) {
         // Answered in kind, as a peer that waits for ours expects.
         if (SendPlaintextLocked(data, s, true)) session->Close();
@@ -384,26 +390,27 @@ void TransportConnectedLocked(TCPEndpointData* data) {
         return;
     }
     data->tls->session->Start();
-    if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+    if (!OnEndpointWorker()) IoWake(&data->io);
 }
 
-// Selects the socket's events and starts the connect, with both buffer
-// locks held so that the group thread cannot act on the socket before the state
+// Starts the connect, whose outcome FD_CONNECT brings, with both buffer
+// locks held so that the I/O thread cannot act on the socket before the state
 // says what it is. The error to report, or 0.
-int StartConnect(TCPEndpointData* data, SOCKET s, bool* failedAtSelect) {
+int StartConnect(TCPEndpointData* data, SOCKET s) {
     BufferLocks locks(data);
-    if (WSAEventSelect(s, data->io.event, kConnectEvents) != 0) {
-        *failedAtSelect = true;
-        return WSAGetLastError();
-    }
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&data->remoteSockAddr);
-    if (WSAConnect(s, to, sizeof data->remoteSockAddr, nullptr, nullptr, nullptr, nullptr) == 0) {
-        data->state.fetch_or(kConnected);
-        TransportConnectedLocked(data);
-        return 0;
-    }
-    int error = WSAGetLastError();
-    return error == WSAEWOULDBLOCK ? 0 : error;
+    return IoConnect(&data->io, s, to, sizeof data->remoteSockAddr);
+}
+
+// The connect of a completion port needs a bound socket: any address, a port
+// the system picks, as a plain connect would.
+bool BindAnyAddress(TCPEndpointData* data, SOCKET s) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) return true;
+    PostEndpointError(data, WSAGetLastError());
+    return false;
 }
 
 void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
@@ -423,7 +430,7 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
 // was owed already.
 bool OweSendRetry(TCPEndpointData* data) {
     if (data->sendRetry.exchange(true)) return true;
-    if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+    if (!OnEndpointWorker()) IoWake(&data->io);
     return false;
 }
 
@@ -433,6 +440,7 @@ bool OweSendRetry(TCPEndpointData* data) {
 SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
     uint32_t state = data->state.load();
     if (!(state & kSocketOpen) || !(state & kConnected) || (state & kDestroying)) return 0;
+    if (IoSending(&data->io)) return 0;  // its completion resumes
     if (resume) {
         data->state.fetch_and(~kSending);
     } else if (state & kSending) {
@@ -457,8 +465,13 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
         }
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            data->sendRetry = false;
-            return 0;  // FD_WRITE resumes
+            // The engine sends the next bytes as the socket takes them;
+            // they leave the buffer once sent.
+            error = IoSendRest(&data->io, reinterpret_cast<const char*>(output->GetData()), output->GetSize());
+            if (error == 0) {
+                data->sendRetry = false;
+                return 0;  // FD_WRITE resumes
+            }
         }
         data->state.fetch_and(~kSending);
         if (IsConnectionLoss(error)) return s;
@@ -498,6 +511,15 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS
     // A graceful close: what the peer sent before is received as the script
     // makes room, and the connection ends once the socket is drained (Windows
     // may report FD_CLOSE with bytes unread). A reset took them: it ends now.
+    // A send the engine made failed: as when the send was the script's own.
+    if (int error = (events.lNetworkEvents & FD_WRITE) ? events.iErrorCode[FD_WRITE_BIT] : 0; error != 0) {
+        data->state.fetch_and(~kSending);
+        if (IsConnectionLoss(error)) {
+            EndConnection(data, kLost, s);
+            return;
+        }
+        if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
+    }
     bool closed = (events.lNetworkEvents & FD_CLOSE) != 0;
     if (closed) data->state.fetch_or(kPeerClosed);
     if (closed && events.iErrorCode[FD_CLOSE_BIT] != 0) {
@@ -511,12 +533,23 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS
     }
     if (data->tls) return;  // the serve pumps the session next
     if (closed || (events.lNetworkEvents & FD_READ)) ReceiveData(data);
-    if (events.lNetworkEvents & FD_WRITE) SendOutput(data, true);
+    if ((events.lNetworkEvents & FD_WRITE) && events.iErrorCode[FD_WRITE_BIT] == 0) SendOutput(data, true);
 }
 
-// The enumeration runs under both buffer locks, so the script's thread cannot
-// close the socket between the load and the call: with handles reused, a
-// stale handle could otherwise take another socket's recorded events.
+// Bytes the engine sent for the endpoint leave what it kept of them. Under
+// both buffer locks.
+void DropSentLocked(TCPEndpointData* data, uint32_t sent) {
+    if (data->tls) {
+        TlsLink& link = *data->tls;
+        link.outgoingSent = std::min(link.outgoing.size(), link.outgoingSent + sent);
+        return;
+    }
+    TSBuffer* output = data->outputBuffer;
+    if (output) output->Remove(kRemoveFromFront, std::min(sent, output->GetSize()));
+}
+
+// Taken under both buffer locks, so what the engine sent leaves the buffers
+// before anything else looks at them.
 void ServeNetworkEvents(TCPEndpointData* data) {
     WSANETWORKEVENTS events{};
     bool served = false;
@@ -524,18 +557,11 @@ void ServeNetworkEvents(TCPEndpointData* data) {
     {
         BufferLocks locks(data);
         s = data->io.socket.load();
-        if (s) {
-            served = WSAEnumNetworkEvents(s, data->io.event, &events) == 0;
-            if (!served) WSAGetLastError();
-        }
+        uint32_t sent = 0;
+        served = IoTakeEvents(&data->io, &events, &sent) && s;
+        if (s && sent > 0) DropSentLocked(data, sent);
     }
-    if (served) {
-        HandleNetworkEvents(data, s, events);
-        return;
-    }
-    // No socket (or one that failed): nothing to hand over, so the event
-    // object must not stay signalled.
-    WSAResetEvent(data->io.event);
+    if (served) HandleNetworkEvents(data, s, events);
 }
 
 // Only a send to try again needs a periodic look; everything else sets the
@@ -614,23 +640,39 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     // bytes, and a read of the script asks again.
     Received outcome = Received::kMore;
     data->inputDrained = false;
+    // Every receive asks the engine to announce what comes next, as event
+    // selection re-enables FD_READ; one that ends the connection does not.
+    struct ReadAgain {
+        IoSocket* io;
+        bool asked = false;
+        ~ReadAgain() {
+            if (asked) IoReadAgain(io);
+        }
+    } again{&data->io};
     while (buffer->GetFreeSpace() > 0 && (buffer->GetRoom() > 0 || buffer->Reserve(buffer->GetFreeSpace()))) {
         const uint32_t room = buffer->GetRoom();
         WSABUF into{room, reinterpret_cast<char*>(buffer->GetEnd())};
         DWORD received = 0;
         DWORD flags = 0;
+        again.asked = true;
         if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) != 0) {
             int error = WSAGetLastError();
             if (error == WSAEWOULDBLOCK) {
                 data->inputDrained = true;
                 return outcome;
             }
-            if (IsConnectionLoss(error)) return Received::kGone;
+            if (IsConnectionLoss(error)) {
+                again.asked = false;
+                return Received::kGone;
+            }
             PostEndpointError(data, MapSocketError(error));
             return outcome;
         }
         // Drained after the peer's close; after bytes, the next receive meets the end.
-        if (received == 0) return outcome == Received::kBytes ? outcome : Received::kEnded;
+        if (received == 0) {
+            again.asked = false;
+            return outcome == Received::kBytes ? outcome : Received::kEnded;
+        }
         buffer->SetSize(buffer->GetSize() + received);
         PostDataAvailable(data);
         outcome = Received::kBytes;
@@ -648,8 +690,7 @@ void InitEndpointEngine(TCPEndpointData* data) {
     data->io.owner = data;
     data->io.serve = ServeEndpoint;
     data->io.failed = EndpointWaitFailed;
-    data->io.event = CreateEngineEvent();
-    if (data->io.event == WSA_INVALID_EVENT) PostEndpointError(data, EngineFailureCode(WSAGetLastError()));
+    data->io.kind = IoKind::kPort;
 }
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
@@ -689,7 +730,7 @@ bool Connect(TCPEndpointData* data) {
         if (!data->tls->Renew()) return OutOfMemory(data);
     }
     if (!StartServing(data)) return false;
-    SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) {
         PostEndpointError(data, MapSocketError(WSAGetLastError()));
         StopServing(data);
@@ -697,16 +738,15 @@ bool Connect(TCPEndpointData* data) {
     }
     data->io.socket = s;
     data->state.fetch_or(kSocketOpen);
-    if (HasText(data->localAddress) && !BindLocalAddress(data, s)) return Abandon(data);
+    if (HasText(data->localAddress) ? !BindLocalAddress(data, s) : !BindAnyAddress(data, s)) return Abandon(data);
     if (!ResolveRemoteAddress(data)) {
         PostEndpointError(data, kBadAddress);
         return Abandon(data);
     }
     win32::u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return Abandon(data);
-    bool failedAtSelect = false;
-    if (int error = StartConnect(data, s, &failedAtSelect)) {
-        PostEndpointError(data, failedAtSelect ? MapSocketError(error) : error);
+    if (int error = StartConnect(data, s)) {
+        PostEndpointError(data, error);
         return Abandon(data);
     }
     return true;
@@ -739,11 +779,8 @@ bool Accept(TCPEndpointData* data, REALobject request) {
         data->io.socket = s;
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
-        if (WSAEventSelect(s, data->io.event, kAcceptedEvents) == 0) {
-            TransportConnectedLocked(data);
-        } else {
-            selectError = WSAGetLastError();
-        }
+        selectError = IoStartStream(&data->io, s);
+        if (selectError == 0) TransportConnectedLocked(data);
     }
     if (selectError == 0) return true;
     PostEndpointError(data, MapSocketError(selectError));
@@ -782,7 +819,7 @@ void CloseEndpoint(TCPEndpointData* data) {
 void ReceiveData(TCPEndpointData* data) {
     // An encrypted endpoint receives only on its group thread, woken for it.
     if (data->tls) {
-        if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+        if (!OnEndpointWorker()) IoWake(&data->io);
         return;
     }
     SOCKET s = 0;
@@ -810,7 +847,7 @@ bool ReadMustReceiveLocked(TCPEndpointData* data) {
 
 void SendData(TCPEndpointData* data) {
     if (data->tls) {
-        if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+        if (!OnEndpointWorker()) IoWake(&data->io);
         return;
     }
     // With events waiting behind the one being handled, the script's thread
@@ -819,7 +856,7 @@ void SendData(TCPEndpointData* data) {
     // instead. With none waiting the send is at once, for the round trip's
     // sake. Either way the bytes go in the order written.
     if (QueuedEventCount() > 0 && IoAttached(&data->io)) {
-        if (!data->sendDeferred.exchange(true)) WSASetEvent(data->io.event);
+        if (!data->sendDeferred.exchange(true)) IoWake(&data->io);
         return;
     }
     SendOutput(data, false);

@@ -13,6 +13,7 @@
 
 #include "TCPTestSupport.h"
 #include "core/TavrelSocketEvents.h"
+#include "engine/IoThreads.h"
 #include "platform/PlatformTesting.h"
 #include "tcp/TSBuffer.h"
 
@@ -546,7 +547,8 @@ TEST_F(EndpointTest, ConnectAfterAFailedConnectEndsTheEarlierWorkerAndSocket) {
     host->Set(endpoint, "Port", port);
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
-    EXPECT_TRUE(ThreadsBecome(threads + 1)) << ThreadCount();
+    // The completion port's threads, started by the first connection.
+    EXPECT_TRUE(ThreadsBecome(threads + kPortThreads)) << ThreadCount();
     EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
     endpoint.Reset();
     EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount();
