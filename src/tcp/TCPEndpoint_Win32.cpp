@@ -42,13 +42,13 @@ private:
 enum class Report { kNothing, kPost, kRaiseAtOnce };
 
 struct Ending {
-    bool detach;           // the script's thread takes the socket from its group thread first
+    bool detach;           // the script's thread takes the socket from its I/O thread first
     bool restoreBlocking;  // the socket goes back to blocking before it closes
     bool shutDown;         // a connected socket is shut down both ways first
     bool forgetEvents;     // the endpoint's queued and owed events go
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
-    bool sendDeferred;     // what a Write left for the group thread is sent first
+    bool sendDeferred;     // what a Write left for the I/O thread is sent first
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
@@ -82,7 +82,7 @@ constexpr Ending kReplaced{.detach = true,
                            .sendDeferred = false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
-// The socket stays with its group thread until the script's thread is done
+// The socket stays with its I/O thread until the script's thread is done
 // with the endpoint (its event is never signalled again). Bytes written
 // before the close was seen still go, as a Write's own send would have sent
 // them.
@@ -192,7 +192,7 @@ void DeliverPendingLocked(TCPEndpointData* data) {
 
 enum class TlsOutcome { kGoOn, kPeerDone, kSessionFailed, kSocketLost };
 
-// One round of an encrypted connection on its group thread: plaintext held
+// One round of an encrypted connection on its I/O thread: plaintext held
 // back, ciphertext received into the session, plaintext written out.
 TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
     TlsLink& link = *data->tls;
@@ -255,8 +255,8 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
 
 // The one place a connection ends and its socket is closed. The socket is
 // closed under both buffer locks, so a send or receive in progress always has
-// a live socket, and the group thread never enumerates a closed (perhaps
-// reused) handle. expected: the socket the caller saw fail; the connection is left
+// a live socket, and the I/O thread never takes events for a closed
+// (perhaps reused) handle. expected: the socket the caller saw fail; the connection is left
 // alone if another thread ended it meanwhile. 0 ends whatever there is.
 // Never called with a buffer lock held.
 void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
@@ -267,7 +267,7 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         BufferLocks locks(data);
         SOCKET s = data->io.socket.load();
         if (expected != 0 && s != expected) return;
-        // A send left to the group thread goes before the socket does; a loss
+        // A send left to the I/O thread goes before the socket does; a loss
         // it meets changes nothing, as the connection ends here anyway.
         if (s && how.sendDeferred && data->sendDeferred.exchange(false)) SendOutputLocked(data, false);
         // Only a connection whose Connected was posted reports its end: an
@@ -313,8 +313,8 @@ bool IsConnectionLoss(int error) {
 
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
-// Takes the socket to a group thread, making its event object if needed.
-// False, with the failure reported, when either cannot be had.
+// Hands the connection to come to the engine (whose threads start with the
+// first one). False, with the failure reported, when that cannot be had.
 bool StartServing(TCPEndpointData* data) {
     data->sendRetry = false;  // a new connection reports its own send errors
     if (int error = IoAttach(&data->io); error != 0) {
@@ -382,7 +382,7 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
 }
 
 // The socket connected (or was accepted): a plain connection is announced,
-// an encrypted one begins its handshake, which its group thread carries on.
+// an encrypted one begins its handshake, which its I/O thread carries on.
 // Under both buffer locks.
 void TransportConnectedLocked(TCPEndpointData* data) {
     if (!data->tls) {
@@ -425,7 +425,7 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
     data->remoteAddress = HostBuildString(dotted, std::strlen(dotted));
 }
 
-// A send to try again on the group thread, which then looks every
+// A send to try again on the I/O thread, which then looks every
 // kRetryLookMs ms: one asleep with no time-out is woken for it. True when one
 // was owed already.
 bool OweSendRetry(TCPEndpointData* data) {
@@ -458,7 +458,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
                 output->Remove(kRemoveFromFront, sent);
                 continue;
             }
-            // Nothing taken and nothing said: the group thread tries again.
+            // Nothing taken and nothing said: the I/O thread tries again.
             data->state.fetch_and(~kSending);
             OweSendRetry(data);
             return 0;
@@ -475,7 +475,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
         }
         data->state.fetch_and(~kSending);
         if (IsConnectionLoss(error)) return s;
-        // Reported once; the group thread tries again on its next look.
+        // Reported once; the I/O thread tries again on its next look.
         if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
         return 0;
     }
@@ -711,7 +711,7 @@ bool Connect(TCPEndpointData* data) {
         PostEndpointError(data, kNoAddress);
         return false;
     }
-    // With the socket taken from its group thread, a connect under way cannot
+    // With the socket taken from its I/O thread, a connect under way cannot
     // complete unseen between the test below and the teardown of the earlier
     // connection.
     StopServing(data);
@@ -817,7 +817,7 @@ void CloseEndpoint(TCPEndpointData* data) {
 }
 
 void ReceiveData(TCPEndpointData* data) {
-    // An encrypted endpoint receives only on its group thread, woken for it.
+    // An encrypted endpoint receives only on its I/O thread, woken for it.
     if (data->tls) {
         if (!OnEndpointWorker()) IoWake(&data->io);
         return;
@@ -852,7 +852,7 @@ void SendData(TCPEndpointData* data) {
     }
     // With events waiting behind the one being handled, the script's thread
     // is what holds the connections up, and a small send is mostly the
-    // kernel's delivery to the peer: the group thread, otherwise idle, sends
+    // kernel's delivery to the peer: the I/O thread, otherwise idle, sends
     // instead. With none waiting the send is at once, for the round trip's
     // sake. Either way the bytes go in the order written.
     if (QueuedEventCount() > 0 && IoAttached(&data->io)) {
@@ -862,7 +862,7 @@ void SendData(TCPEndpointData* data) {
     SendOutput(data, false);
 }
 
-// By whichever thread takes the mark first: the group thread, or the
+// By whichever thread takes the mark first: the I/O thread, or the
 // script's thread when it must not wait for it. Only a plain endpoint's Write
 // marks its send.
 void SendDeferredOutput(TCPEndpointData* data) {
