@@ -99,6 +99,17 @@ void Unref(PortEntry* entry) {
 
 PortOp* OpOf(OVERLAPPED* ov) { return reinterpret_cast<PortOp*>(reinterpret_cast<char*>(ov) - offsetof(PortOp, ov)); }
 
+// A call that posts an operation: 0 when its packet is to come (done at
+// once or pending), else the error. Memory that runs out is an error too.
+template <class Call>
+int Posted(Call call) {
+    try {
+        if (call()) return 0;
+    } catch (...) { return WSA_NOT_ENOUGH_MEMORY; }
+    int error = WSAGetLastError();
+    return error == WSA_IO_PENDING ? 0 : (error != 0 ? error : WSAEINVAL);
+}
+
 void Record(PortEntry* entry, LONG event, int bit, int error) {
     entry->events |= event;
     entry->errors[bit] = error;
@@ -115,9 +126,8 @@ void PostReadLocked(PortEntry* entry) {
     entry->read.ov = OVERLAPPED{};
     entry->readPending = true;
     entry->refs.fetch_add(1);
-    if (WSARecv(entry->socket, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0) return;
-    int error = WSAGetLastError();
-    if (error == WSA_IO_PENDING) return;
+    int error = Posted([&] { return WSARecv(entry->socket, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0; });
+    if (error == 0) return;
     entry->readPending = false;
     entry->refs.fetch_sub(1);  // the attachment still holds it
     Record(entry, FD_CLOSE, FD_CLOSE_BIT, error);
@@ -149,7 +159,7 @@ void ScheduleLook(PortEntry* entry, uint32_t ms) {
         entry->looking = true;
     }
     // A thread asleep for longer must count again.
-    if (sooner) PostQueuedCompletionStatus(port.handle, 0, kLooksChangedKey, nullptr);
+    if (sooner) Posted([&] { return PostQueuedCompletionStatus(port.handle, 0, kLooksChangedKey, nullptr) != FALSE; });
 }
 
 void ForgetLook(PortEntry* entry) {
@@ -287,7 +297,10 @@ void RunPortThread(HANDLE handle) {
     OVERLAPPED_ENTRY done[kEntriesPerWait];
     for (bool quit = false; !quit;) {
         ULONG count = 0;
-        if (!GetQueuedCompletionStatusEx(handle, done, kEntriesPerWait, &count, LookTimeout(), FALSE)) {
+        if (Posted([&] {
+                return GetQueuedCompletionStatusEx(handle, done, kEntriesPerWait, &count, LookTimeout(), FALSE) !=
+                       FALSE;
+            }) != 0) {
             int error = WSAGetLastError();
             if (error != static_cast<int>(WSA_WAIT_TIMEOUT)) {
                 // Only a port that is gone fails for good; anything else is
@@ -306,7 +319,9 @@ void RunPortThread(HANDLE handle) {
             }
         }
         // One quit per thread: those taken for the others go back.
-        for (int i = 1; i < quits; ++i) PostQueuedCompletionStatus(handle, 0, kQuitKey, nullptr);
+        for (int i = 1; i < quits; ++i) {
+            Posted([&] { return PostQueuedCompletionStatus(handle, 0, kQuitKey, nullptr) != FALSE; });
+        }
         quit = quits > 0;
         if (!quit) ServeDueLooks();
     }
@@ -412,7 +427,11 @@ void PortWake(IoSocket* io) {
     PortEntry* entry = EntryOf(io);
     if (!entry || entry->wakePosted.exchange(true)) return;
     entry->refs.fetch_add(1);
-    if (PostQueuedCompletionStatus(ThePort().handle, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr)) return;
+    if (Posted([&] {
+            return PostQueuedCompletionStatus(ThePort().handle, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr) !=
+                   FALSE;
+        }) == 0)
+        return;
     entry->wakePosted.store(false);
     entry->refs.fetch_sub(1);  // the attachment still holds it
 }
@@ -461,9 +480,8 @@ int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length) {
     entry->connect.ov = OVERLAPPED{};
     entry->connectPending = true;
     entry->refs.fetch_add(1);
-    if (connectEx(s, to, length, nullptr, 0, nullptr, &entry->connect.ov)) return 0;
-    int error = WSAGetLastError();
-    if (error == WSA_IO_PENDING) return 0;
+    int error = Posted([&] { return connectEx(s, to, length, nullptr, 0, nullptr, &entry->connect.ov) != FALSE; });
+    if (error == 0) return 0;
     entry->connectPending = false;
     entry->refs.fetch_sub(1);
     return error;
@@ -490,9 +508,8 @@ int IoSendRest(IoSocket* io, const char* bytes, uint32_t length) {
     entry->send.ov = OVERLAPPED{};
     entry->sendPending = true;
     entry->refs.fetch_add(1);
-    if (WSASend(entry->socket, &buffer, 1, &sent, 0, &entry->send.ov, nullptr) == 0) return 0;
-    int error = WSAGetLastError();
-    if (error == WSA_IO_PENDING) return 0;
+    int error = Posted([&] { return WSASend(entry->socket, &buffer, 1, &sent, 0, &entry->send.ov, nullptr) == 0; });
+    if (error == 0) return 0;
     entry->sendPending = false;
     entry->chunk.reset();
     entry->refs.fetch_sub(1);
