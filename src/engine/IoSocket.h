@@ -97,9 +97,9 @@ void IoWake(IoSocket* io);
 // (the socket stays open meanwhile). Each answers 0 or the Windows Sockets code.
 //
 // Serves `s`, connected: reads are announced from now on.
-int IoStartStream(IoSocket* io, SOCKET s);
+int IoStartStream(IoSocket* io, win32::SOCKET s);
 // Serves `s`, bound, and connects it; FD_CONNECT tells the outcome.
-int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length);
+int IoConnect(IoSocket* io, win32::SOCKET s, const win32::sockaddr* to, int length);
 // The owner called receive on the socket and it may hold more later: the next
 // bytes (or the end) are announced as FD_READ, a reset as FD_CLOSE.
 void IoReadAgain(IoSocket* io);
@@ -112,6 +112,6 @@ bool IoSending(const IoSocket* io);
 // What happened since the last call, as event selection records it, and the
 // bytes an IoSendRest sent (which the owner now drops); errors of a send in
 // iErrorCode[FD_WRITE_BIT]. False when nothing happened.
-bool IoTakeEvents(IoSocket* io, WSANETWORKEVENTS* events, uint32_t* sent);
+bool IoTakeEvents(IoSocket* io, win32::WSANETWORKEVENTS* events, uint32_t* sent);
 
 inline constexpr uint32_t kPortSendChunk = 64 * 1024;
