@@ -545,7 +545,14 @@ void DropSentLocked(TCPEndpointData* data, uint32_t sent) {
         return;
     }
     TSBuffer* output = data->outputBuffer;
-    if (output) output->Remove(kRemoveFromFront, std::min(sent, output->GetSize()));
+    if (!output) return;
+    output->Remove(kRemoveFromFront, std::min(sent, output->GetSize()));
+    if (output->GetSize() > 0) return;  // the resumed send goes on
+    // Those were the last: the send ends here, as when its loop empties the buffer.
+    data->state.fetch_and(~kSending);
+    data->sendRetry = false;
+    output->ReleaseIfEmpty();
+    PostSendComplete(data);
 }
 
 // Taken under both buffer locks, so what the engine sent leaves the buffers
