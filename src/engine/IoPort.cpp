@@ -330,11 +330,9 @@ void RunPortThread(HANDLE handle) {
 // Under the port's lock: the port and its threads, if they are not there.
 int StartLocked(Port& port) {
     if (port.handle) return 0;
+    // What a port needs is the system's resources: without them, memory ran out.
     port.handle = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    if (!port.handle) {
-        int error = WSAGetLastError();
-        return error != 0 ? error : WSA_NOT_ENOUGH_MEMORY;
-    }
+    if (!port.handle) return WSA_NOT_ENOUGH_MEMORY;
     try {
         port.threads.reserve(kPortThreads);
         for (int i = 0; i < kPortThreads; ++i) {

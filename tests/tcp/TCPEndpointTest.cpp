@@ -639,9 +639,10 @@ TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
 }
 
 #ifndef _WIN32
-// Out of descriptors, the event object cannot be made: reported, not fatal,
-// and made once descriptors are back.
-TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
+// Out of descriptors, the completion port of the first connection cannot be
+// made: reported as memory that ran out, not fatal, and made once
+// descriptors are back.
+TEST_F(EndpointTest, APortThatCannotBeMadeIsReported) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
@@ -661,7 +662,7 @@ TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(connected);
     Drain();
-    EXPECT_EQ(log->errors, (std::vector<int32_t>{-3211, -3211}));
+    EXPECT_EQ(log->errors, (std::vector<int32_t>{-3211}));
     EXPECT_EQ(log->opens, 1);
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
