@@ -89,20 +89,15 @@ struct hostent {
 };
 using HOSTENT = hostent;
 
-// Buffers and overlapped I/O (overlapped I/O itself is not supported).
+// Buffers and overlapped I/O (overlapped calls complete through a completion
+// port only: see the port's section below).
 struct WSABUF {
     u_long len;
     char* buf;
 };
 using LPWSABUF = WSABUF*;
 
-struct WSAOVERLAPPED {
-    DWORD Internal;
-    DWORD InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    WSAEVENT hEvent;
-};
+using WSAOVERLAPPED = OVERLAPPED;
 using LPWSAOVERLAPPED = WSAOVERLAPPED*;
 using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped,
                                                     DWORD dwFlags);
@@ -113,6 +108,12 @@ struct QOS;  // never needed: callers pass null
 using LPQOS = QOS*;
 
 constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
+
+// Extension functions, fetched with WSAIoctl.
+constexpr DWORD SIO_GET_EXTENSION_FUNCTION_POINTER = 0xC8000006;
+inline constexpr GUID WSAID_CONNECTEX = {0x25a207b9, 0xddf3, 0x4660, {0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e}};
+using LPFN_CONNECTEX = BOOL (*)(SOCKET s, const sockaddr* name, int namelen, void* lpSendBuffer, DWORD dwSendDataLength,
+                                LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped);
 
 // Network events.
 constexpr int FD_READ_BIT = 0;
@@ -185,6 +186,7 @@ constexpr int SO_SNDBUF = 0x1001;
 constexpr int SO_RCVBUF = 0x1002;
 constexpr int SO_ERROR = 0x1007;
 constexpr int SO_TYPE = 0x1008;
+constexpr int SO_UPDATE_CONNECT_CONTEXT = 0x7010;
 constexpr int IP_TOS = 3;
 constexpr int IP_TTL = 4;
 constexpr int IP_MULTICAST_IF = 9;
@@ -208,6 +210,9 @@ constexpr LONG FIONBIO = static_cast<LONG>(0x8004667Eu);
 constexpr int WSA_INVALID_HANDLE = 6;
 constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
 constexpr int WSA_INVALID_PARAMETER = 87;
+constexpr int WSA_OPERATION_ABORTED = 995;
+constexpr int WSA_IO_INCOMPLETE = 996;
+constexpr int WSA_IO_PENDING = 997;
 constexpr int WSABASEERR = 10000;
 constexpr int WSAEINTR = 10004;
 constexpr int WSAEBADF = 10009;
@@ -297,6 +302,24 @@ int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkEvents);
 DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout,
                                BOOL fAlertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents);
+
+// Overlapped calls and their extension functions (ConnectEx).
+int WSAIoctl(SOCKET s, DWORD dwIoControlCode, void* lpvInBuffer, DWORD cbInBuffer, void* lpvOutBuffer,
+             DWORD cbOutBuffer, LPDWORD lpcbBytesReturned, LPWSAOVERLAPPED lpOverlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
+                            LPDWORD lpdwFlags);
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
+// I/O completion ports (kernel calls on Windows; their errors are read with
+// WSAGetLastError here, one value with GetLastError there).
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
+                              DWORD NumberOfConcurrentThreads);
+BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, OVERLAPPED_ENTRY* lpCompletionPortEntries, ULONG ulCount,
+                                 ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds, BOOL fAlertable);
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred, ULONG_PTR dwCompletionKey,
+                                LPOVERLAPPED lpOverlapped);
+BOOL CloseHandle(HANDLE hObject);  // a completion port
 
 // Names.
 u_long inet_addr(const char* cp);
