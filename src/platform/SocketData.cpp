@@ -12,6 +12,7 @@
 #include "platform/IcmpSockets.h"
 #include "platform/NetworkGuard.h"
 #include "platform/SockAddr.h"
+#include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
 #include "platform/SocketsStart.h"
@@ -27,18 +28,19 @@ std::atomic<int> gBlockedDatagramSends{0};
 // recvfrom calls on datagram sockets, for tests of who reads when.
 std::atomic<std::uint64_t> gDatagramReceives{0};
 
-bool IsConnectionLoss(int error) {
-    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED || error == ENETRESET ||
-           error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
-}
-
 // Windows flags to local ones; -1 for a flag the stand-in does not offer.
 int LocalFlags(int flags) {
     if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0) return -1;
     return ((flags & MSG_OOB) != 0 ? ::MSG_OOB : 0) | ((flags & MSG_PEEK) != 0 ? ::MSG_PEEK : 0);
 }
 
-// The error a call fails with before it reaches the socket, or 0.
+}  // namespace
+
+bool IsConnectionLoss(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED || error == ENETRESET ||
+           error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
+}
+
 int SendBlocker(SocketRecord& r) {
     Settle(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
@@ -54,6 +56,8 @@ int ReceiveBlocker(SocketRecord& r) {
     if (r.shutRead) return WSAESHUTDOWN;
     return r.connectionError;
 }
+
+namespace {
 
 // Bytes sent, or kFailed with the thread's error set.
 long SendBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags, const ::sockaddr_in* to) {

@@ -8,6 +8,7 @@
 #include "platform/IcmpSockets.h"
 #include "platform/NetworkGuard.h"
 #include "platform/SockAddr.h"
+#include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
 #include "platform/SocketsStart.h"
@@ -85,8 +86,6 @@ int BindLocal(const SocketPtr& r, const ::sockaddr_in& local) {
     return 0;
 }
 
-namespace {
-
 // Errors with which Windows reports a non-blocking connect through FD_CONNECT.
 bool IsConnectOutcome(int error) {
     switch (error) {
@@ -100,6 +99,8 @@ bool IsConnectOutcome(int error) {
         default: return false;
     }
 }
+
+namespace {
 
 int ConnectStream(const SocketPtr& r, const ::sockaddr_in& remote) {
     {
