@@ -11,6 +11,7 @@
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
 #include "platform/NetworkGuard.h"
+#include "platform/Overlapped.h"
 #include "platform/SockAddr.h"
 #include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
@@ -48,9 +49,9 @@ int SendBlocker(SocketRecord& r) {
     return r.connectionError;
 }
 
-int ReceiveBlocker(SocketRecord& r) {
+int ReceiveBlocker(SocketRecord& r, bool takeArrivedReset) {
     Settle(r);
-    NoteArrivedReset(r);
+    if (takeArrivedReset) NoteArrivedReset(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
     if (!r.IsStream() && !r.bound) return WSAEINVAL;
     if (r.shutRead) return WSAESHUTDOWN;
@@ -225,7 +226,9 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
-    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpOverlapped != nullptr)
+        return detail::PostSend(*r, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped);
     detail::BufferList buffers;
     if (lpNumberOfBytesSent == nullptr || !buffers.Fill(lpBuffers, dwBufferCount)) return Fail(WSAEFAULT, SOCKET_ERROR);
     long sent = detail::SendBuffers(*r, buffers.Data(), buffers.Size(), static_cast<int>(dwFlags), nullptr);
@@ -238,7 +241,9 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
-    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpOverlapped != nullptr)
+        return detail::PostReceive(*r, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpOverlapped);
     detail::BufferList buffers;
     if (lpNumberOfBytesRecvd == nullptr || lpFlags == nullptr || !buffers.Fill(lpBuffers, dwBufferCount))
         return Fail(WSAEFAULT, SOCKET_ERROR);

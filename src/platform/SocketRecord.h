@@ -15,6 +15,7 @@
 namespace win32::detail {
 
 class EventObject;
+struct PortLink;
 
 enum class Phase { kFresh, kConnecting, kConnected, kListening, kFailed };
 
@@ -56,6 +57,7 @@ struct SocketRecord {
     bool shutRead = false;
     bool shutWrite = false;
     Selection sel;
+    std::unique_ptr<PortLink> io;  // set when the socket is associated with a completion port
 };
 
 using SocketPtr = std::shared_ptr<SocketRecord>;

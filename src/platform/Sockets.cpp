@@ -7,6 +7,7 @@
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
 #include "platform/NetworkGuard.h"
+#include "platform/Overlapped.h"
 #include "platform/SockAddr.h"
 #include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
@@ -307,6 +308,7 @@ int closesocket(SOCKET s) {
     {
         std::lock_guard lock(r->mutex);
         detail::Unselect(*r);
+        detail::AbortOverlapped(*r);
     }
     // A call still running on another thread keeps the record; wake it if it blocks.
     if (r.use_count() > 1) ::shutdown(r->fd, SHUT_RDWR);

@@ -313,6 +313,26 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 // I/O completion ports (kernel calls on Windows; their errors are read with
 // WSAGetLastError here, one value with GetLastError there).
+//
+// What the stand-in supports: stream sockets associated with one port each, for
+// the rest of their lives; overlapped WSARecv and WSASend (flags 0, no
+// completion routine). Every overlapped
+// call that does not fail at once queues exactly one packet, also when it
+// completed at once (there is no skip flag); a call that fails at once queues
+// none. Until its packet, Internal reads 0x103 (pending); then 0 or the Windows
+// Sockets error, InternalHigh the bytes. A receive of zero bytes completes, its
+// bytes left in the socket, once the socket is readable or at its end.
+// Receives complete in the order they were posted, and so do sends; several may
+// be pending. CancelIoEx and closesocket abort what is pending
+// (WSA_OPERATION_ABORTED). WSAGetOverlappedResult answers from the OVERLAPPED alone and does
+// not wait (fWait is ignored).
+// Not supported: overlapped calls on datagram sockets or on sockets without a
+// port (WSAEOPNOTSUPP), event objects in hEvent (never signalled), alertable
+// waits, AcceptEx. A socket both event-selected and associated gets both
+// services side by side, but an overlapped receive does not re-enable FD_READ.
+// The stand-in has no thread of its own: the waiting threads do the I/O, the
+// one that finds no packet on the port's epoll, where each socket is registered
+// once, edge-triggered.
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
                               DWORD NumberOfConcurrentThreads);
 BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, OVERLAPPED_ENTRY* lpCompletionPortEntries, ULONG ulCount,
