@@ -1,11 +1,15 @@
-// Overlapped receives and sends of sockets tied to a completion port,
+// Overlapped receives, sends and connects of sockets tied to a completion port,
 // and the calls that cancel them or read their outcome.
 #include "platform/Overlapped.h"
 #include "platform/LinuxNet.h"
 
 #include <sys/uio.h>
 
+#include <cstring>
+
 #include "platform/EventSelect.h"
+#include "platform/NetworkGuard.h"
+#include "platform/SockAddr.h"
 #include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketsStart.h"
@@ -108,6 +112,13 @@ Outcome TrySend(SocketRecord& r, PendingIo& op) {
     return Finished(0);
 }
 
+Outcome TryConnect(SocketRecord& r, PendingIo&) {
+    Settle(r);
+    if (r.phase == Phase::kConnecting) return kWaiting;
+    if (r.phase == Phase::kConnected) return Finished(0);
+    return Finished(r.pendingError != 0 ? r.pendingError : WSAECONNREFUSED);
+}
+
 using Attempt = Outcome (*)(SocketRecord&, PendingIo&);
 
 // Completes the operations at the front that can complete now, in order.
@@ -137,7 +148,7 @@ int Cancel(PortLink& link, std::deque<PendingIo>& ops, const OVERLAPPED* which) 
 }
 
 int CancelAll(PortLink& link, const OVERLAPPED* which) {
-    return Cancel(link, link.sends, which) + Cancel(link, link.receives, which);
+    return Cancel(link, link.connects, which) + Cancel(link, link.sends, which) + Cancel(link, link.receives, which);
 }
 
 // The common part of an overlapped receive or send: a call that is first in
@@ -174,6 +185,53 @@ int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVE
     return 0;
 }
 
+BOOL ConnectEx(SOCKET s, const win32::sockaddr* name, int namelen, void* /*lpSendBuffer*/, DWORD dwSendDataLength,
+               LPDWORD /*lpdwBytesSent*/, LPOVERLAPPED overlapped) {
+    SocketPtr r = UseSocket(s);
+    if (!r) return FALSE;
+    if (overlapped == nullptr) return Fail(WSAEINVAL, FALSE);
+    if (dwSendDataLength != 0) return Fail(WSAEOPNOTSUPP, FALSE);  // the engine sends after connecting
+    ::sockaddr_in remote;
+    if (int error = ToLocal(name, namelen, remote); error != 0) return Fail(error, FALSE);
+    if (remote.sin_addr.s_addr == 0 || remote.sin_port == 0) return Fail(WSAEADDRNOTAVAIL, FALSE);
+    GuardDestination(remote.sin_addr.s_addr, "a connect");
+    std::lock_guard lock(r->mutex);
+    if (!r->IsStream()) return Fail(WSAEINVAL, FALSE);
+    Settle(*r);
+    if (r->phase == Phase::kConnecting) return Fail(WSAEALREADY, FALSE);
+    if (r->phase == Phase::kConnected) return Fail(WSAEISCONN, FALSE);
+    if (r->phase == Phase::kListening || !r->bound || !r->io) return Fail(WSAEINVAL, FALSE);
+    Store(overlapped->InternalHigh, 0);
+    Store(overlapped->Internal, kStatusPending);
+    // The connect must not wait whatever the socket's mode (FIONBIO does not
+    // apply to overlapped calls).
+    const int flags = ::fcntl(r->fd, F_GETFL);
+    if (!r->nonBlocking) ::fcntl(r->fd, F_SETFL, flags | O_NONBLOCK);
+    const int rc = ::connect(r->fd, reinterpret_cast<const ::sockaddr*>(&remote), sizeof remote);
+    const int error = errno;
+    if (!r->nonBlocking) ::fcntl(r->fd, F_SETFL, flags);
+    if (rc == 0) {
+        r->phase = Phase::kConnected;
+        Complete(*r->io, overlapped, 0, 0);
+        return TRUE;
+    }
+    if (error == EINPROGRESS) {
+        r->phase = Phase::kConnecting;
+        r->io->connects.push_back(PendingIo{overlapped, {}});
+        return Fail(WSA_IO_PENDING, FALSE);
+    }
+    if (IsConnectOutcome(error)) {
+        // As on Windows, the outcome comes with the packet, not from the call.
+        r->phase = Phase::kFailed;
+        r->pendingError = WsaFromErrno(error);
+        Complete(*r->io, overlapped, r->pendingError, 0);
+        return Fail(WSA_IO_PENDING, FALSE);
+    }
+    r->phase = Phase::kFresh;
+    Store(overlapped->Internal, static_cast<ULONG_PTR>(WsaFromErrno(error)));
+    return Fail(WsaFromErrno(error), FALSE);
+}
+
 }  // namespace
 
 int PostReceive(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, LPDWORD flags,
@@ -193,6 +251,7 @@ void ServiceOverlapped(SOCKET id) {
     if (!r) return;  // closed since the report
     std::lock_guard lock(r->mutex);
     if (!r->io || r->closed) return;
+    Serve(*r, r->io->connects, TryConnect);
     Serve(*r, r->io->sends, TrySend);
     Serve(*r, r->io->receives, TryReceive);
 }
@@ -209,6 +268,24 @@ namespace win32 {
 
 using detail::Fail;
 using detail::SocketPtr;
+
+int WSAIoctl(SOCKET s, DWORD dwIoControlCode, void* lpvInBuffer, DWORD cbInBuffer, void* lpvOutBuffer,
+             DWORD cbOutBuffer, LPDWORD lpcbBytesReturned, LPWSAOVERLAPPED lpOverlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    SocketPtr r = detail::UseSocket(s);
+    if (!r) return SOCKET_ERROR;
+    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (dwIoControlCode != SIO_GET_EXTENSION_FUNCTION_POINTER) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    GUID wanted{};
+    if (lpvInBuffer == nullptr || cbInBuffer < sizeof wanted) return Fail(WSAEFAULT, SOCKET_ERROR);
+    std::memcpy(&wanted, lpvInBuffer, sizeof wanted);
+    if (!(wanted == WSAID_CONNECTEX)) return Fail(WSAEINVAL, SOCKET_ERROR);
+    const LPFN_CONNECTEX function = detail::ConnectEx;
+    if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof function) return Fail(WSAEFAULT, SOCKET_ERROR);
+    std::memcpy(lpvOutBuffer, &function, sizeof function);
+    if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = sizeof function;
+    return 0;
+}
 
 // Answers from the OVERLAPPED alone: its socket may be closed by now.
 BOOL WSAGetOverlappedResult(SOCKET /*s*/, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL /*fWait*/,

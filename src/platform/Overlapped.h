@@ -23,6 +23,7 @@ struct PortLink {
     ULONG_PTR key = 0;
     std::deque<PendingIo> receives;  // served in order, the first only
     std::deque<PendingIo> sends;
+    std::deque<PendingIo> connects;  // at most one
 };
 
 // Overlapped WSARecv and WSASend: 0 when done at once, else SOCKET_ERROR with

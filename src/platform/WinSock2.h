@@ -316,7 +316,7 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 //
 // What the stand-in supports: stream sockets associated with one port each, for
 // the rest of their lives; overlapped WSARecv and WSASend (flags 0, no
-// completion routine). Every overlapped
+// completion routine) and ConnectEx (no data sent with it). Every overlapped
 // call that does not fail at once queues exactly one packet, also when it
 // completed at once (there is no skip flag); a call that fails at once queues
 // none. Until its packet, Internal reads 0x103 (pending); then 0 or the Windows
@@ -324,7 +324,8 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 // bytes left in the socket, once the socket is readable or at its end.
 // Receives complete in the order they were posted, and so do sends; several may
 // be pending. CancelIoEx and closesocket abort what is pending
-// (WSA_OPERATION_ABORTED). WSAGetOverlappedResult answers from the OVERLAPPED alone and does
+// (WSA_OPERATION_ABORTED); a cancelled ConnectEx leaves the socket fit only to
+// be closed. WSAGetOverlappedResult answers from the OVERLAPPED alone and does
 // not wait (fWait is ignored).
 // Not supported: overlapped calls on datagram sockets or on sockets without a
 // port (WSAEOPNOTSUPP), event objects in hEvent (never signalled), alertable

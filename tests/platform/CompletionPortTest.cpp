@@ -89,6 +89,17 @@ protected:
         EXPECT_EQ(transferred, bytes);
     }
 
+    LPFN_CONNECTEX ConnectExOf(SOCKET socket) {
+        LPFN_CONNECTEX function = nullptr;
+        DWORD returned = 0;
+        GUID id = WSAID_CONNECTEX;
+        EXPECT_EQ(WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function,
+                           &returned, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(returned, sizeof function);
+        return function;
+    }
+
     HANDLE port = nullptr;
     SOCKET s = 0;
     int peerFd = -1;
@@ -213,6 +224,62 @@ TEST_F(CompletionPortTest, SendToAResetPeerFailsWithoutASignal) {
     EXPECT_TRUE(Idle());
 }
 
+struct ConnectCase {
+    const char* what;
+    bool bind;
+    bool listening;
+    int callError;  // the call's own failure, 0 when it starts
+    int status;     // the packet's
+};
+
+TEST_F(CompletionPortTest, ConnectExReportsItsOutcomeThroughThePacket) {
+    const ConnectCase cases[] = {
+        {"to a listener", true, true, 0, 0},
+        {"to a closed port", true, false, 0, WSAECONNREFUSED},
+        {"unbound", false, true, WSAEINVAL, 0},
+    };
+    for (const ConnectCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t target = 0;
+        int listener = c.listening ? peer::Listen(target) : -1;
+        if (!c.listening) target = peer::ClosedPort();
+        s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(s, INVALID_SOCKET);
+        if (c.bind) {
+            sockaddr_in local = LoopbackAddress(0);
+            ASSERT_EQ(bind(s, AsAddress(local), sizeof local), 0);
+        }
+        ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, kKey, 0), port);
+        LPFN_CONNECTEX connectEx = ConnectExOf(s);
+        ASSERT_NE(connectEx, nullptr);
+        sockaddr_in to = LoopbackAddress(target);
+        OVERLAPPED ov{};
+        const BOOL started = connectEx(s, AsAddress(to), sizeof to, nullptr, 0, nullptr, &ov);
+        const int error = started ? 0 : WSAGetLastError();
+        if (c.callError != 0) {
+            EXPECT_EQ(started, FALSE);
+            EXPECT_EQ(error, c.callError);
+            EXPECT_TRUE(Idle()) << "a failure at once queues nothing";
+        } else {
+            EXPECT_TRUE(started == TRUE || error == WSA_IO_PENDING);
+            ExpectOutcome(Next(), ov, c.status, 0);
+        }
+        if (c.status == 0 && c.callError == 0) {
+            EXPECT_EQ(setsockopt(s, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0), 0);
+            sockaddr_in remote{};
+            int length = sizeof remote;
+            ASSERT_EQ(getpeername(s, reinterpret_cast<sockaddr*>(&remote), &length), 0);
+            EXPECT_EQ(ntohs(remote.sin_port), target);
+            peerFd = peer::Accept(listener);
+            EXPECT_EQ(send(s, "ping", 4, 0), 4);
+            EXPECT_EQ(peer::Drain(peerFd, 4), 4u);
+            peer::Close(std::exchange(peerFd, -1));
+        }
+        if (listener >= 0) peer::Close(listener);
+        closesocket(std::exchange(s, 0));
+    }
+}
+
 TEST_F(CompletionPortTest, CancellingOrClosingAbortsAPendingZeroRead) {
     const std::pair<const char*, std::function<void(SOCKET, OVERLAPPED&)>> cases[] = {
         {"CancelIoEx of it",
@@ -239,7 +306,7 @@ TEST_F(CompletionPortTest, CancellingOrClosingAbortsAPendingZeroRead) {
     }
 }
 
-TEST_F(CompletionPortTest, AssociationFailuresAnswerWindowsNumbers) {
+TEST_F(CompletionPortTest, AssociationAndExtensionFailuresAnswerWindowsNumbers) {
     Accept();
     EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, kKey, 0), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSA_INVALID_PARAMETER) << "already associated";
@@ -247,6 +314,14 @@ TEST_F(CompletionPortTest, AssociationFailuresAnswerWindowsNumbers) {
     closesocket(gone);
     EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(gone), port, kKey, 0), nullptr);
     EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    GUID other = WSAID_CONNECTEX;
+    other.Data1 ^= 1;
+    void* function = nullptr;
+    DWORD returned = 0;
+    EXPECT_EQ(WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &other, sizeof other, &function, sizeof function,
+                       &returned, nullptr, nullptr),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     EXPECT_EQ(CloseHandle(reinterpret_cast<HANDLE>(s)), FALSE) << "a socket is not a port";
     EXPECT_EQ(WSAGetLastError(), WSA_INVALID_HANDLE);
 }
