@@ -369,7 +369,7 @@ TEST_F(CompletionPortTest, FourWaitersTakeEachPostedPacketOnce) {
             }
         });
     }
-    for (ULONG_PTR key = 1; key <= kPackets; ++key) ASSERT_EQ(PostQueuedCompletionStatus(port, 0, key, nullptr), TRUE);
+    for (ULONG_PTR key = 1; key <= kPackets; ++key) EXPECT_EQ(PostQueuedCompletionStatus(port, 0, key, nullptr), TRUE);
     for (int i = 0; i < 4; ++i) PostQueuedCompletionStatus(port, 0, kStop, nullptr);
     for (std::thread& t : waiters) t.join();
     std::vector<ULONG_PTR> all;
@@ -377,6 +377,93 @@ TEST_F(CompletionPortTest, FourWaitersTakeEachPostedPacketOnce) {
     std::sort(all.begin(), all.end());
     ASSERT_EQ(all.size(), kPackets);
     for (ULONG_PTR i = 0; i < kPackets; ++i) ASSERT_EQ(all[i], i + 1);
+}
+
+TEST_F(CompletionPortTest, FourWaitersServeTheExchangesOfSeveralSockets) {
+    constexpr int kSockets = 8;
+    constexpr int kExchanges = 100;
+    constexpr ULONG_PTR kStop = ~ULONG_PTR{0};
+    struct Served {
+        SOCKET s = 0;
+        int peerFd = -1;
+        OVERLAPPED zero{};
+        OVERLAPPED send{};
+        char bytes[16];
+    };
+    std::vector<Served> served(kSockets);
+    std::uint16_t listening = 0;
+    SOCKET listener = support::Listener(listening);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    for (int i = 0; i < kSockets; ++i) {
+        served[i].peerFd = peer::Connect(listening);
+        served[i].s = accept(listener, nullptr, nullptr);
+        ASSERT_NE(served[i].s, INVALID_SOCKET);
+        win32::u_long on = 1;
+        ASSERT_EQ(ioctlsocket(served[i].s, FIONBIO, &on), 0);
+        ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(served[i].s), port, static_cast<ULONG_PTR>(i), 0),
+                  port);
+    }
+    closesocket(listener);
+    auto postZero = [](Served& one) {
+        WSABUF none{0, nullptr};
+        DWORD flags = 0;
+        return WSARecv(one.s, &none, 1, nullptr, &flags, &one.zero, nullptr) == 0 ||
+               WSAGetLastError() == WSA_IO_PENDING;
+    };
+    for (Served& one : served) ASSERT_TRUE(postZero(one));
+    // Each served socket echoes what comes until its peer closes.
+    std::atomic<int> ended{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < 4; ++w) {
+        waiters.emplace_back([&] {
+            for (;;) {
+                OVERLAPPED_ENTRY entries[4];
+                ULONG removed = 0;
+                if (!GetQueuedCompletionStatusEx(port, entries, 4, &removed, kLongWait, FALSE)) return;
+                int stops = 0;
+                for (ULONG i = 0; i < removed; ++i) {
+                    if (entries[i].lpCompletionKey == kStop && ++stops > 1)
+                        PostQueuedCompletionStatus(port, 0, kStop, nullptr);  // another waiter's
+                    if (entries[i].lpCompletionKey == kStop) continue;
+                    Served& one = served[entries[i].lpCompletionKey];
+                    if (entries[i].lpOverlapped != &one.zero) continue;  // a send's
+                    const int got = entries[i].Internal == 0 ? recv(one.s, one.bytes, sizeof one.bytes, 0) : -1;
+                    if (got <= 0) {
+                        if (got < 0) failures.fetch_add(1);
+                        if (ended.fetch_add(1) + 1 == kSockets)
+                            for (int k = 0; k < 4; ++k) PostQueuedCompletionStatus(port, 0, kStop, nullptr);
+                        continue;
+                    }
+                    WSABUF echo{static_cast<win32::u_long>(got), one.bytes};
+                    DWORD sent = 0;
+                    if (WSASend(one.s, &echo, 1, &sent, 0, &one.send, nullptr) != 0 &&
+                        WSAGetLastError() != WSA_IO_PENDING)
+                        failures.fetch_add(1);
+                    if (!postZero(one)) failures.fetch_add(1);
+                }
+                if (stops > 0) return;
+            }
+        });
+    }
+    std::atomic<int> echoed{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < kSockets; ++i) {
+        peers.emplace_back([&, fd = served[i].peerFd, i] {
+            for (int n = 0; n < kExchanges; ++n) {
+                const std::string ask = test_pattern::Pattern(16, static_cast<std::uint32_t>(i * kExchanges + n));
+                peer::Send(fd, ask);
+                if (peer::Receive(fd, ask.size(), ask.size()) == ask) echoed.fetch_add(1);
+            }
+            peer::Close(fd);
+        });
+    }
+    for (std::thread& t : peers) t.join();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(echoed.load(), kSockets * kExchanges);
+    EXPECT_EQ(ended.load(), kSockets);
+    EXPECT_EQ(failures.load(), 0);
+    for (Served& one : served) closesocket(one.s);
 }
 
 TEST_F(CompletionPortTest, ClosingThePortReleasesItsWaiters) {
