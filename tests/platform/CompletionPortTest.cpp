@@ -33,7 +33,7 @@ protected:
     void TearDown() override {
         if (s != 0) closesocket(s);
         if (peerFd >= 0) peer::Close(peerFd);
-        if (port != nullptr) EXPECT_EQ(CloseHandle(port), TRUE);
+        if (port != nullptr) { EXPECT_EQ(CloseHandle(port), TRUE); }
         EXPECT_EQ(platform_testing::LiveSockets(), 0u);
         EXPECT_EQ(platform_testing::OpenDescriptors(), 0u);
         EXPECT_EQ(platform_testing::LivePorts(), 0u);
@@ -85,7 +85,7 @@ protected:
         DWORD flags = 0;
         const BOOL ok = WSAGetOverlappedResult(s, &ov, &transferred, FALSE, &flags);
         EXPECT_EQ(ok, status == 0 ? TRUE : FALSE);
-        if (status != 0) EXPECT_EQ(WSAGetLastError(), status);
+        if (status != 0) { EXPECT_EQ(WSAGetLastError(), status); }
         EXPECT_EQ(transferred, bytes);
     }
 
