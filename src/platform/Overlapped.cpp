@@ -210,6 +210,7 @@ BOOL ConnectEx(SOCKET s, const win32::sockaddr* name, int namelen, void* /*lpSen
     const int rc = ::connect(r->fd, reinterpret_cast<const ::sockaddr*>(&remote), sizeof remote);
     const int error = errno;
     if (!r->nonBlocking) ::fcntl(r->fd, F_SETFL, flags);
+    r->bindDeferred = false;  // the connect chose the port
     if (rc == 0) {
         r->phase = Phase::kConnected;
         Complete(*r->io, overlapped, 0, 0);
