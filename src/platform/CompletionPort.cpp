@@ -163,8 +163,11 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
             Poll(forever ? -1 : RemainingMs(deadline));
             lock.lock();
             looked = true;
-            // Someone must poll while this thread serves what it takes.
-            if (sleepers_ > 0) idle_.notify_one();
+            // Someone must poll while this thread serves what it takes, when
+            // that is more than one: a single packet is served at once and
+            // the thread comes back to poll, which spares the round trip of
+            // a lone connection a wake-up per exchange.
+            if (sleepers_ > 0 && queue_.size() > 1) idle_.notify_one();
             continue;
         }
         if (expired) return Fail(WAIT_TIMEOUT, ULONG{0});
