@@ -115,10 +115,11 @@ void Record(PortEntry* entry, LONG event, int bit, int error) {
     entry->errors[bit] = error;
 }
 
-// Under the entry's lock. The owner learns a failure to post as it would
-// learn it from the receive: the connection is gone.
-void PostReadLocked(PortEntry* entry) {
-    if (entry->readPending || !entry->io || entry->socket == 0) return;
+void ScheduleLook(PortEntry* entry, uint32_t ms);
+
+// Under the entry's lock. 0, or the error of a post that failed.
+int PostReadLocked(PortEntry* entry) {
+    if (entry->readPending || !entry->io || entry->socket == 0) return 0;
     static char nothing;
     WSABUF none{0, &nothing};
     DWORD got = 0;
@@ -127,9 +128,24 @@ void PostReadLocked(PortEntry* entry) {
     entry->readPending = true;
     entry->refs.fetch_add(1);
     int error = Posted([&] { return WSARecv(entry->socket, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0; });
-    if (error == 0) return;
+    if (error == 0) return 0;
     entry->readPending = false;
     entry->refs.fetch_sub(1);  // the attachment still holds it
+    return error;
+}
+
+// A read that could not be posted later on: memory that ran out is tried
+// again after a pause, by a serve that receives (and so posts again), as a
+// full buffer is; anything else means the connection is gone, which the
+// owner learns as from a receive.
+void ReadAgainLocked(PortEntry* entry) {
+    int error = PostReadLocked(entry);
+    if (error == 0) return;
+    if (error == WSA_NOT_ENOUGH_MEMORY) {
+        Record(entry, FD_READ, FD_READ_BIT, 0);
+        ScheduleLook(entry, kFailedWaitPause);
+        return;
+    }
     Record(entry, FD_CLOSE, FD_CLOSE_BIT, error);
     PortWake(entry->io);
 }
@@ -244,7 +260,7 @@ void Complete(const OVERLAPPED_ENTRY& done) {
                     if (error == 0) {
                         // Without it the socket answers no getpeername nor shutdown.
                         setsockopt(entry->socket, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0);
-                        PostReadLocked(entry);
+                        ReadAgainLocked(entry);
                     }
                     if (!aborted) Record(entry, FD_CONNECT, FD_CONNECT_BIT, error);
                     break;
@@ -463,8 +479,7 @@ int IoStartStream(IoSocket* io, SOCKET s) {
     if (int error = Associate(entry, s); error != 0) return error;
     std::lock_guard<std::mutex> guard(entry->lock);
     entry->socket = s;
-    PostReadLocked(entry);
-    return 0;
+    return PostReadLocked(entry);
 }
 
 int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length) {
@@ -489,7 +504,7 @@ void IoReadAgain(IoSocket* io) {
     PortEntry* entry = EntryOf(io);
     if (!entry) return;
     std::lock_guard<std::mutex> guard(entry->lock);
-    PostReadLocked(entry);
+    ReadAgainLocked(entry);
 }
 
 int IoSendRest(IoSocket* io, const char* bytes, uint32_t length) {

@@ -753,7 +753,7 @@ bool Connect(TCPEndpointData* data) {
     win32::u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return Abandon(data);
     if (int error = StartConnect(data, s)) {
-        PostEndpointError(data, error);
+        PostEndpointError(data, error == WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : error);
         return Abandon(data);
     }
     return true;
@@ -790,7 +790,7 @@ bool Accept(TCPEndpointData* data, REALobject request) {
         if (selectError == 0) TransportConnectedLocked(data);
     }
     if (selectError == 0) return true;
-    PostEndpointError(data, MapSocketError(selectError));
+    PostEndpointError(data, EngineFailureCode(selectError));
     HostReplaceString(&data->remoteAddress, nullptr);
     return Abandon(data);
 }
