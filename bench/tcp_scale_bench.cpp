@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "engine/IoThreads.h"
 #include "tcp_bench.h"
 
 namespace tcp_bench {
@@ -343,8 +344,9 @@ int main(int argc, char** argv) {
     bench::Init(argc, argv);
     for (int clients : {1000, 10000}) {
         const std::string at = std::to_string(clients) + " connections";
-        // The I/O threads serve 63 sockets each; the host has a few threads of its own.
-        const double threads = (clients + 62) / 63 + 8;
+        // The completion port's threads however many connect, the
+        // listener's group, and a few of the host's own.
+        const double threads = kPortThreads + 8;
         bench::Compare(
             {{"scale, " + at + ": clients served in an echo round", "clients", bench::Goal::PluginAtLeast(clients)},
              {"scale, " + at + ": resident memory per idle connection", "KiB", bench::Goal::PluginAtMost(10)},

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/IoSocket.h"
+#include "engine/IoEngines.h"
 #include "tls/TlsSession.h"
 
 using namespace win32;
@@ -362,7 +362,7 @@ struct IdleGroupsAtUnload {
 
 }  // namespace
 
-int IoAttach(IoSocket* io) {
+int GroupAttach(IoSocket* io) {
     if (io->attached) return 0;
     try {
         JoinFinished();
@@ -383,7 +383,7 @@ int IoAttach(IoSocket* io) {
     return 0;
 }
 
-void IoDetach(IoSocket* io) {
+void GroupDetach(IoSocket* io) {
     if (!io->attached) return;
     IoGroup& group = *io->group;
     bool pinned = false;
@@ -406,15 +406,13 @@ void IoDetach(IoSocket* io) {
     }
 }
 
-bool IoAttached(const IoSocket* io) { return io->attached; }
-
-void IoRelease(IoSocket* io) {
-    IoDetach(io);
+void GroupRelease(IoSocket* io) {
+    GroupDetach(io);
     LetEventGo(io);
     Forget(io);
 }
 
-int IoGroupCount() {
+int GroupThreadCount() {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     return static_cast<int>(registry.groups.size());
@@ -434,7 +432,7 @@ bool PinsLeft(Registry& registry) {
 
 }  // namespace
 
-void EndIdleGroups() {
+void EndIdleGroupThreads() {
     std::vector<std::shared_ptr<IoGroup>> quitting;
     {
         Registry& registry = TheRegistry();

@@ -1,5 +1,14 @@
 // One socket as the I/O threads serve it, and the calls that hand it to them.
 //
+// Two ways of serving, one structure. A connection (kPort) is served through
+// one I/O completion port by a fixed few threads, however many connections
+// there are: it keeps a zero-byte receive in flight while idle, which pins
+// no buffer and completes when bytes (or the end) arrive, and sends what the
+// socket does not take at once as one overlapped send. Its completions are
+// handed to the owner as the network events they stand for (IoTakeEvents), so
+// the owner's rules read as those of event selection. Listeners, datagram
+// sockets and the ping socket (kGroup) are few and wait on event objects:
+//
 // A few threads each wait on up to kGroupCapacity sockets' event objects and
 // one wake event of their own (WSAWaitForMultipleEvents takes 64 at most).
 // Each wake, the thread serves every socket whose event is signalled or whose
@@ -18,7 +27,11 @@
 // The event may still sit in a wait the group thread began before: it is
 // pinned there, so the owner neither closes nor reuses it; IoAttach makes a
 // fresh one in that case and IoRelease hands it to the group, which closes
-// it once its wait ended.
+// it once its wait ended. A connection's record on the port is orphaned by
+// IoDetach (waiting likewise only for a serve of it under way); the
+// operations it has in flight complete, cancelled once the owner closes the
+// socket, and the last one frees it. A connection's socket is never attached
+// twice: each connection is a fresh socket and a fresh record.
 #pragma once
 
 #include <atomic>
@@ -29,6 +42,9 @@
 #include "platform/WinSock2.h"
 
 class IoGroup;
+struct PortEntry;
+
+enum class IoKind { kGroup, kPort };
 
 struct IoSocket {
     // Runs on a group thread when the event is signalled (true) or the look
@@ -42,6 +58,7 @@ struct IoSocket {
     void* owner = nullptr;
     Serve serve = nullptr;
     Failed failed = nullptr;
+    IoKind kind = IoKind::kGroup;  // set before the first IoAttach
     std::atomic<win32::SOCKET> socket{0};
     win32::WSAEVENT event = win32::WSA_INVALID_EVENT;
     win32::WSANETWORKEVENTS networkEvents{};
@@ -51,14 +68,18 @@ struct IoSocket {
     int slot = -1;
     uint64_t token = 0;
     bool attached = false;
+    // The port's record of this attachment: its operations in flight
+    // outlive a detach, so it is not the socket's own.
+    PortEntry* entry = nullptr;
 };
 
 inline constexpr int kIdleGroupMs = 5000;
 // Between two tries of a wait that failed.
 inline constexpr uint32_t kFailedWaitPause = 10;  // milliseconds
 
-// Makes the event if there is none (or the old one is pinned) and hands the
-// socket to a group. 0, or the Windows Sockets code of what could not be had
+// A group's socket: makes the event if there is none (or the old one is
+// pinned) and hands the socket to a group. A connection: a fresh record on
+// the port, whose threads start if none run. 0, or the Windows Sockets code of what could not be had
 // (WSA_NOT_ENOUGH_MEMORY for a thread or memory). Never throws.
 int IoAttach(IoSocket* io);
 // Ends the serving; nothing of io is touched by a group once it returns.
@@ -68,3 +89,29 @@ bool IoAttached(const IoSocket* io);
 // Detaches, and the event goes (closed now, or by the group once its wait
 // ended). The destructor's last step.
 void IoRelease(IoSocket* io);
+// The owner's serve is to run soon (a group's: its event is set). From any
+// thread; does nothing when not attached.
+void IoWake(IoSocket* io);
+
+// A connection's calls (kPort), made with the owner's lock on the socket held
+// (the socket stays open meanwhile). Each answers 0 or the Windows Sockets code.
+//
+// Serves `s`, connected: reads are announced from now on.
+int IoStartStream(IoSocket* io, win32::SOCKET s);
+// Serves `s`, bound, and connects it; FD_CONNECT tells the outcome.
+int IoConnect(IoSocket* io, win32::SOCKET s, const win32::sockaddr* to, int length);
+// The owner called receive on the socket and it may hold more later: the next
+// bytes (or the end) are announced as FD_READ, a reset as FD_CLOSE.
+void IoReadAgain(IoSocket* io);
+// The socket took no more: the engine sends up to kPortSendChunk of `bytes`
+// (copied) and announces FD_WRITE once they went. The owner keeps them until
+// then (they still count as unsent) and sends nothing else meanwhile.
+int IoSendRest(IoSocket* io, const char* bytes, uint32_t length);
+// An IoSendRest is under way.
+bool IoSending(const IoSocket* io);
+// What happened since the last call, as event selection records it, and the
+// bytes an IoSendRest sent (which the owner now drops); errors of a send in
+// iErrorCode[FD_WRITE_BIT]. False when nothing happened.
+bool IoTakeEvents(IoSocket* io, win32::WSANETWORKEVENTS* events, uint32_t* sent);
+
+inline constexpr uint32_t kPortSendChunk = 64 * 1024;

@@ -22,6 +22,8 @@ std::size_t OpenDescriptors();    // system sockets not yet released (a record o
                                   // while a call on another thread still uses it)
 std::size_t LiveEvents();         // event objects not yet closed
 std::size_t OpenKeys();           // registry handles not yet closed
+std::size_t LivePorts();          // completion ports not yet released (an associated socket keeps its port)
+int PortWaiters(void* port);      // threads inside GetQueuedCompletionStatusEx on this port
 int WaitingThreads(void* event);  // threads inside WSAWaitForMultipleEvents on this event
 // Returns from kernel waits inside WSAWaitForMultipleEvents, to show that a wait sleeps.
 std::uint64_t KernelWaits();

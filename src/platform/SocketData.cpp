@@ -11,7 +11,9 @@
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
 #include "platform/NetworkGuard.h"
+#include "platform/Overlapped.h"
 #include "platform/SockAddr.h"
+#include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
 #include "platform/SocketsStart.h"
@@ -27,18 +29,19 @@ std::atomic<int> gBlockedDatagramSends{0};
 // recvfrom calls on datagram sockets, for tests of who reads when.
 std::atomic<std::uint64_t> gDatagramReceives{0};
 
-bool IsConnectionLoss(int error) {
-    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED || error == ENETRESET ||
-           error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
-}
-
 // Windows flags to local ones; -1 for a flag the stand-in does not offer.
 int LocalFlags(int flags) {
     if ((flags & ~(MSG_OOB | MSG_PEEK)) != 0) return -1;
     return ((flags & MSG_OOB) != 0 ? ::MSG_OOB : 0) | ((flags & MSG_PEEK) != 0 ? ::MSG_PEEK : 0);
 }
 
-// The error a call fails with before it reaches the socket, or 0.
+}  // namespace
+
+bool IsConnectionLoss(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ETIMEDOUT || error == ECONNABORTED || error == ENETRESET ||
+           error == EHOSTUNREACH || error == ENETUNREACH || error == ENETDOWN;
+}
+
 int SendBlocker(SocketRecord& r) {
     Settle(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
@@ -46,14 +49,16 @@ int SendBlocker(SocketRecord& r) {
     return r.connectionError;
 }
 
-int ReceiveBlocker(SocketRecord& r) {
+int ReceiveBlocker(SocketRecord& r, bool takeArrivedReset) {
     Settle(r);
-    NoteArrivedReset(r);
+    if (takeArrivedReset) NoteArrivedReset(r);
     if (r.IsStream() && r.phase != Phase::kConnected) return WSAENOTCONN;
     if (!r.IsStream() && !r.bound) return WSAEINVAL;
     if (r.shutRead) return WSAESHUTDOWN;
     return r.connectionError;
 }
+
+namespace {
 
 // Bytes sent, or kFailed with the thread's error set.
 long SendBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags, const ::sockaddr_in* to) {
@@ -221,7 +226,9 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
-    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpOverlapped != nullptr)
+        return detail::PostSend(*r, lpBuffers, dwBufferCount, lpNumberOfBytesSent, dwFlags, lpOverlapped);
     detail::BufferList buffers;
     if (lpNumberOfBytesSent == nullptr || !buffers.Fill(lpBuffers, dwBufferCount)) return Fail(WSAEFAULT, SOCKET_ERROR);
     long sent = detail::SendBuffers(*r, buffers.Data(), buffers.Size(), static_cast<int>(dwFlags), nullptr);
@@ -234,7 +241,9 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
-    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpCompletionRoutine != nullptr) return Fail(WSAEOPNOTSUPP, SOCKET_ERROR);
+    if (lpOverlapped != nullptr)
+        return detail::PostReceive(*r, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpOverlapped);
     detail::BufferList buffers;
     if (lpNumberOfBytesRecvd == nullptr || lpFlags == nullptr || !buffers.Fill(lpBuffers, dwBufferCount))
         return Fail(WSAEFAULT, SOCKET_ERROR);

@@ -119,6 +119,8 @@ using detail::SocketPtr;
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     SocketPtr r = detail::UseSocket(s);
     if (!r) return SOCKET_ERROR;
+    // After ConnectEx the socket already is a connected one here: nothing to update.
+    if (level == SOL_SOCKET && optname == SO_UPDATE_CONNECT_CONTEXT) return 0;
     const detail::Option* option = detail::FindOption(level, optname);
     if (option == nullptr) return SOCKET_ERROR;
     if (option->kind != Kind::kInt && option->kind != Kind::kBytes && option->kind != Kind::kLinger)

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/Overlapped.h"
 #include "platform/PlatformTesting.h"
 #include "platform/SocketsStart.h"
 

@@ -15,6 +15,7 @@
 namespace win32::detail {
 
 class EventObject;
+struct PortLink;
 
 enum class Phase { kFresh, kConnecting, kConnected, kListening, kFailed };
 
@@ -46,6 +47,10 @@ struct SocketRecord {
     std::mutex mutex;  // guards everything below
     bool nonBlocking = false;
     bool bound = false;
+    // Bound to any address and port 0 (a stream socket): the system's bind
+    // is made by the first call that needs the port (listen, getsockname);
+    // a connect lets the system choose it with the whole address pair.
+    bool bindDeferred = false;
     Phase phase = Phase::kFresh;
     int pendingError = 0;            // answered once by SO_ERROR
     int unreportedConnectError = 0;  // a refusal Linux gave at once, kept for FD_CONNECT
@@ -56,6 +61,7 @@ struct SocketRecord {
     bool shutRead = false;
     bool shutWrite = false;
     Selection sel;
+    std::unique_ptr<PortLink> io;  // set when the socket is associated with a completion port
 };
 
 using SocketPtr = std::shared_ptr<SocketRecord>;

@@ -7,7 +7,9 @@
 #include "platform/EventSelect.h"
 #include "platform/IcmpSockets.h"
 #include "platform/NetworkGuard.h"
+#include "platform/Overlapped.h"
 #include "platform/SockAddr.h"
+#include "platform/SocketData.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketRecord.h"
 #include "platform/SocketsStart.h"
@@ -69,6 +71,15 @@ std::mutex gStreamBindLock;
 // port with a socket that is only bound or connected, which Windows refuses.
 // The stand-in refuses that itself: a port is taken while any socket holds it.
 int BindLocal(const SocketPtr& r, const ::sockaddr_in& local) {
+    // Binding first would make the system search every ephemeral port (slow
+    // once many are in TIME_WAIT, and in the end exhausted) for a socket
+    // that is only going to connect: the port is taken when it is needed.
+    if (r->IsStream() && local.sin_port == 0 && local.sin_addr.s_addr == INADDR_ANY) {
+        std::lock_guard lock(r->mutex);
+        if (r->bound) return WSAEINVAL;
+        r->bindDeferred = true;
+        return 0;
+    }
     std::unique_lock<std::mutex> lock(gStreamBindLock, std::defer_lock);
     if (r->IsStream() && local.sin_port != 0) {
         lock.lock();
@@ -85,7 +96,15 @@ int BindLocal(const SocketPtr& r, const ::sockaddr_in& local) {
     return 0;
 }
 
-namespace {
+int MakeDeferredBind(SocketRecord& r) {
+    if (!r.bindDeferred) return 0;
+    ::sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = INADDR_ANY;
+    if (::bind(r.fd, reinterpret_cast<const ::sockaddr*>(&any), sizeof any) != 0) return WsaFromErrno(errno);
+    r.bindDeferred = false;
+    return 0;
+}
 
 // Errors with which Windows reports a non-blocking connect through FD_CONNECT.
 bool IsConnectOutcome(int error) {
@@ -101,6 +120,8 @@ bool IsConnectOutcome(int error) {
     }
 }
 
+namespace {
+
 int ConnectStream(const SocketPtr& r, const ::sockaddr_in& remote) {
     {
         std::lock_guard lock(r->mutex);
@@ -113,6 +134,7 @@ int ConnectStream(const SocketPtr& r, const ::sockaddr_in& remote) {
     const int error = errno;
     std::lock_guard lock(r->mutex);
     r->bound = true;
+    r->bindDeferred = false;
     if (rc == 0) {
         r->phase = Phase::kConnected;
         Refresh(*r);
@@ -155,6 +177,7 @@ int SocketName(SOCKET s, win32::sockaddr* name, int* namelen, NameCall call, boo
     if (!peer) {
         std::lock_guard lock(r->mutex);
         if (!r->bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+        if (int error = MakeDeferredBind(*r); error != 0) return Fail(error, SOCKET_ERROR);
     }
     ::sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -230,6 +253,7 @@ int listen(SOCKET s, int backlog) {
     if (r->phase == detail::Phase::kConnected || r->phase == detail::Phase::kConnecting)
         return Fail(WSAEISCONN, SOCKET_ERROR);
     if (!r->bound) return Fail(WSAEINVAL, SOCKET_ERROR);
+    if (int error = detail::MakeDeferredBind(*r); error != 0) return Fail(error, SOCKET_ERROR);
     // The system caps the backlog at its own maximum, as Windows does SOMAXCONN.
     if (::listen(r->fd, std::max(backlog, 1)) != 0) return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
     r->phase = detail::Phase::kListening;
@@ -306,6 +330,7 @@ int closesocket(SOCKET s) {
     {
         std::lock_guard lock(r->mutex);
         detail::Unselect(*r);
+        detail::AbortOverlapped(*r);
     }
     // A call still running on another thread keeps the record; wake it if it blocks.
     if (r.use_count() > 1) ::shutdown(r->fd, SHUT_RDWR);

@@ -89,20 +89,15 @@ struct hostent {
 };
 using HOSTENT = hostent;
 
-// Buffers and overlapped I/O (overlapped I/O itself is not supported).
+// Buffers and overlapped I/O (overlapped calls complete through a completion
+// port only: see the port's section below).
 struct WSABUF {
     u_long len;
     char* buf;
 };
 using LPWSABUF = WSABUF*;
 
-struct WSAOVERLAPPED {
-    DWORD Internal;
-    DWORD InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    WSAEVENT hEvent;
-};
+using WSAOVERLAPPED = OVERLAPPED;
 using LPWSAOVERLAPPED = WSAOVERLAPPED*;
 using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD dwError, DWORD cbTransferred, LPWSAOVERLAPPED lpOverlapped,
                                                     DWORD dwFlags);
@@ -113,6 +108,12 @@ struct QOS;  // never needed: callers pass null
 using LPQOS = QOS*;
 
 constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
+
+// Extension functions, fetched with WSAIoctl.
+constexpr DWORD SIO_GET_EXTENSION_FUNCTION_POINTER = 0xC8000006;
+inline constexpr GUID WSAID_CONNECTEX = {0x25a207b9, 0xddf3, 0x4660, {0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e}};
+using LPFN_CONNECTEX = BOOL (*)(SOCKET s, const sockaddr* name, int namelen, void* lpSendBuffer, DWORD dwSendDataLength,
+                                LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped);
 
 // Network events.
 constexpr int FD_READ_BIT = 0;
@@ -185,6 +186,7 @@ constexpr int SO_SNDBUF = 0x1001;
 constexpr int SO_RCVBUF = 0x1002;
 constexpr int SO_ERROR = 0x1007;
 constexpr int SO_TYPE = 0x1008;
+constexpr int SO_UPDATE_CONNECT_CONTEXT = 0x7010;
 constexpr int IP_TOS = 3;
 constexpr int IP_TTL = 4;
 constexpr int IP_MULTICAST_IF = 9;
@@ -208,6 +210,9 @@ constexpr LONG FIONBIO = static_cast<LONG>(0x8004667Eu);
 constexpr int WSA_INVALID_HANDLE = 6;
 constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
 constexpr int WSA_INVALID_PARAMETER = 87;
+constexpr int WSA_OPERATION_ABORTED = 995;
+constexpr int WSA_IO_INCOMPLETE = 996;
+constexpr int WSA_IO_PENDING = 997;
 constexpr int WSABASEERR = 10000;
 constexpr int WSAEINTR = 10004;
 constexpr int WSAEBADF = 10009;
@@ -297,6 +302,45 @@ int WSAEventSelect(SOCKET s, WSAEVENT hEventObject, LONG lNetworkEvents);
 DWORD WSAWaitForMultipleEvents(DWORD cEvents, const WSAEVENT* lphEvents, BOOL fWaitAll, DWORD dwTimeout,
                                BOOL fAlertable);
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT hEventObject, LPWSANETWORKEVENTS lpNetworkEvents);
+
+// Overlapped calls and their extension functions (ConnectEx).
+int WSAIoctl(SOCKET s, DWORD dwIoControlCode, void* lpvInBuffer, DWORD cbInBuffer, void* lpvOutBuffer,
+             DWORD cbOutBuffer, LPDWORD lpcbBytesReturned, LPWSAOVERLAPPED lpOverlapped,
+             LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer, BOOL fWait,
+                            LPDWORD lpdwFlags);
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
+// I/O completion ports (kernel calls on Windows; their errors are read with
+// WSAGetLastError here, one value with GetLastError there).
+//
+// What the stand-in supports: stream sockets associated with one port each, for
+// the rest of their lives; overlapped WSARecv and WSASend (flags 0, no
+// completion routine) and ConnectEx (no data sent with it). Every overlapped
+// call that does not fail at once queues exactly one packet, also when it
+// completed at once (there is no skip flag); a call that fails at once queues
+// none. Until its packet, Internal reads 0x103 (pending); then 0 or the Windows
+// Sockets error, InternalHigh the bytes. A receive of zero bytes completes, its
+// bytes left in the socket, once the socket is readable or at its end.
+// Receives complete in the order they were posted, and so do sends; several may
+// be pending. CancelIoEx and closesocket abort what is pending
+// (WSA_OPERATION_ABORTED); a cancelled ConnectEx leaves the socket fit only to
+// be closed. WSAGetOverlappedResult answers from the OVERLAPPED alone and does
+// not wait (fWait is ignored).
+// Not supported: overlapped calls on datagram sockets or on sockets without a
+// port (WSAEOPNOTSUPP), event objects in hEvent (never signalled), alertable
+// waits, AcceptEx. A socket both event-selected and associated gets both
+// services side by side, but an overlapped receive does not re-enable FD_READ.
+// The stand-in has no thread of its own: the waiting threads do the I/O, the
+// one that finds no packet on the port's epoll, where each socket is registered
+// once, edge-triggered.
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
+                              DWORD NumberOfConcurrentThreads);
+BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, OVERLAPPED_ENTRY* lpCompletionPortEntries, ULONG ulCount,
+                                 ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds, BOOL fAlertable);
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred, ULONG_PTR dwCompletionKey,
+                                LPOVERLAPPED lpOverlapped);
+BOOL CloseHandle(HANDLE hObject);  // a completion port
 
 // Names.
 u_long inet_addr(const char* cp);

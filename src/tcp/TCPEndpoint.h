@@ -61,28 +61,28 @@ struct TCPEndpointData {
     REALproc onDisconnected;
     REALproc onError;
 
-    // Connection engine. io.socket and state are shared with the group
-    // thread that serves io.
+    // Connection engine. io.socket and state are shared with the I/O
+    // threads that serve io.
     IoSocket io;
     win32::sockaddr_in remoteSockAddr;
     std::mutex inputLock;
     std::mutex outputLock;
     // Under inputLock: the last receive found the socket empty (and, as every
-    // receive does, re-enabled FD_READ), so bytes that come later are
-    // announced to the group thread; a read need not receive for them.
+    // receive does, asked for the next to be announced), so bytes that come later are
+    // announced to the I/O thread; a read need not receive for them.
     bool inputDrained;
     // A send failed with an error that does not end the connection; the
-    // group thread tries again on its next look.
+    // I/O thread tries again on its next look.
     std::atomic<bool> sendRetry;
-    // A plain endpoint's Write left its bytes in the output buffer for the
-    // group thread to send (the script's thread had events waiting); set
-    // before the socket's event, taken by whichever thread sends them.
+    // A plain endpoint's Write left its bytes in the output buffer for an
+    // I/O thread to send (the script's thread had events waiting); set
+    // before the wake, taken by whichever thread sends them.
     std::atomic<bool> sendDeferred;
     // Counts the connections started. A Disconnected carries the count of
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.
     std::atomic<uint32_t> connection;
-    // An error posted on a group thread, held for the script's thread to store
+    // An error posted on an I/O thread, held for the script's thread to store
     // in lastErrorCode (bit 32 set while one is held).
     std::atomic<int64_t> workerError;
     // Its queued and owed events.

@@ -1,5 +1,6 @@
 #include "tcp/TCPEndpoint_Win32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -17,8 +18,6 @@ using namespace win32;
 
 namespace {
 
-constexpr LONG kConnectEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
-constexpr LONG kAcceptedEvents = FD_READ | FD_WRITE | FD_CLOSE;
 constexpr int32_t kNoAddress = -3154;
 constexpr int32_t kBadAddress = -3150;
 constexpr int32_t kBadRequest = -4;
@@ -43,13 +42,13 @@ private:
 enum class Report { kNothing, kPost, kRaiseAtOnce };
 
 struct Ending {
-    bool detach;           // the script's thread takes the socket from its group thread first
+    bool detach;           // the script's thread takes the socket from its I/O thread first
     bool restoreBlocking;  // the socket goes back to blocking before it closes
     bool shutDown;         // a connected socket is shut down both ways first
     bool forgetEvents;     // the endpoint's queued and owed events go
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
-    bool sendDeferred;     // what a Write left for the group thread is sent first
+    bool sendDeferred;     // what a Write left for the I/O thread is sent first
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
@@ -83,7 +82,7 @@ constexpr Ending kReplaced{.detach = true,
                            .sendDeferred = false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
-// The socket stays with its group thread until the script's thread is done
+// The socket stays with its I/O thread until the script's thread is done
 // with the endpoint (its event is never signalled again). Bytes written
 // before the close was seen still go, as a Write's own send would have sent
 // them.
@@ -108,7 +107,6 @@ void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
         win32::u_long blocking = 0;
         ioctlsocket(s, FIONBIO, &blocking);
     }
-    WSAEventSelect(s, WSA_INVALID_EVENT, 0);
     if (shutDown) shutdown(s, SD_BOTH);
     closesocket(s);
 }
@@ -121,6 +119,7 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume);
 // takes bytes. False when the connection turned out lost.
 bool FlushCiphertextLocked(TCPEndpointData* data, SOCKET s) {
     TlsLink& link = *data->tls;
+    if (IoSending(&data->io)) return true;  // its completion resumes
     while (link.outgoingSent < link.outgoing.size()) {
         size_t left = link.outgoing.size() - link.outgoingSent;
         WSABUF buffer{static_cast<ULONG>(left), link.outgoing.data() + link.outgoingSent};
@@ -135,8 +134,11 @@ bool FlushCiphertextLocked(TCPEndpointData* data, SOCKET s) {
         }
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            data->sendRetry = false;
-            return true;  // FD_WRITE resumes
+            error = IoSendRest(&data->io, link.outgoing.data() + link.outgoingSent, static_cast<uint32_t>(left));
+            if (error == 0) {
+                data->sendRetry = false;
+                return true;  // FD_WRITE resumes
+            }
         }
         if (IsConnectionLoss(error)) return false;
         if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
@@ -190,7 +192,7 @@ void DeliverPendingLocked(TCPEndpointData* data) {
 
 enum class TlsOutcome { kGoOn, kPeerDone, kSessionFailed, kSocketLost };
 
-// One round of an encrypted connection on its group thread: plaintext held
+// One round of an encrypted connection on its I/O thread: plaintext held
 // back, ciphertext received into the session, plaintext written out.
 TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
     TlsLink& link = *data->tls;
@@ -198,6 +200,7 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
     DeliverPendingLocked(data);
     bool lost = false;
     bool received = false;
+    bool asked = false;  // a receive was made that may find more later
     for (int round = 0;; ++round) {
         bool peerClosed = (data->state.load() & kPeerClosed) != 0;
         // Without FD_READ to come back for them, a closed peer's last bytes
@@ -209,8 +212,10 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
         WSABUF into{static_cast<ULONG>(kTlsReceiveChunk), chunk};
         DWORD got = 0;
         DWORD flags = 0;
+        asked = true;
         if (WSARecv(s, &into, 1, &got, &flags, nullptr, nullptr) == 0) {
             if (got == 0) {
+                asked = false;
                 session->TransportEnded();
                 break;
             }
@@ -227,6 +232,7 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
         }
         break;
     }
+    if (asked && !lost) IoReadAgain(&data->io);
     if (!lost && link.peerEnded && link.pending.empty() && link.closeNotified() && !session->closeNotifySent()) {
         // Answered in kind, as a peer that waits for ours expects.
         if (SendPlaintextLocked(data, s, true)) session->Close();
@@ -249,8 +255,8 @@ TlsOutcome PumpTlsLocked(TCPEndpointData* data, SOCKET s, char* chunk) {
 
 // The one place a connection ends and its socket is closed. The socket is
 // closed under both buffer locks, so a send or receive in progress always has
-// a live socket, and the group thread never enumerates a closed (perhaps
-// reused) handle. expected: the socket the caller saw fail; the connection is left
+// a live socket, and the I/O thread never takes events for a closed
+// (perhaps reused) handle. expected: the socket the caller saw fail; the connection is left
 // alone if another thread ended it meanwhile. 0 ends whatever there is.
 // Never called with a buffer lock held.
 void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0) {
@@ -261,7 +267,7 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         BufferLocks locks(data);
         SOCKET s = data->io.socket.load();
         if (expected != 0 && s != expected) return;
-        // A send left to the group thread goes before the socket does; a loss
+        // A send left to the I/O thread goes before the socket does; a loss
         // it meets changes nothing, as the connection ends here anyway.
         if (s && how.sendDeferred && data->sendDeferred.exchange(false)) SendOutputLocked(data, false);
         // Only a connection whose Connected was posted reports its end: an
@@ -307,8 +313,8 @@ bool IsConnectionLoss(int error) {
 
 bool HasText(REALstring string) { return HostStringLength(string) > 0; }
 
-// Takes the socket to a group thread, making its event object if needed.
-// False, with the failure reported, when either cannot be had.
+// Hands the connection to come to the engine (whose threads start with the
+// first one). False, with the failure reported, when that cannot be had.
 bool StartServing(TCPEndpointData* data) {
     data->sendRetry = false;  // a new connection reports its own send errors
     if (int error = IoAttach(&data->io); error != 0) {
@@ -376,7 +382,7 @@ bool ResolveRemoteAddress(TCPEndpointData* data) {
 }
 
 // The socket connected (or was accepted): a plain connection is announced,
-// an encrypted one begins its handshake, which its group thread carries on.
+// an encrypted one begins its handshake, which its I/O thread carries on.
 // Under both buffer locks.
 void TransportConnectedLocked(TCPEndpointData* data) {
     if (!data->tls) {
@@ -384,26 +390,27 @@ void TransportConnectedLocked(TCPEndpointData* data) {
         return;
     }
     data->tls->session->Start();
-    if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+    if (!OnEndpointWorker()) IoWake(&data->io);
 }
 
-// Selects the socket's events and starts the connect, with both buffer
-// locks held so that the group thread cannot act on the socket before the state
+// Starts the connect, whose outcome FD_CONNECT brings, with both buffer
+// locks held so that the I/O thread cannot act on the socket before the state
 // says what it is. The error to report, or 0.
-int StartConnect(TCPEndpointData* data, SOCKET s, bool* failedAtSelect) {
+int StartConnect(TCPEndpointData* data, SOCKET s) {
     BufferLocks locks(data);
-    if (WSAEventSelect(s, data->io.event, kConnectEvents) != 0) {
-        *failedAtSelect = true;
-        return WSAGetLastError();
-    }
     const sockaddr* to = reinterpret_cast<const sockaddr*>(&data->remoteSockAddr);
-    if (WSAConnect(s, to, sizeof data->remoteSockAddr, nullptr, nullptr, nullptr, nullptr) == 0) {
-        data->state.fetch_or(kConnected);
-        TransportConnectedLocked(data);
-        return 0;
-    }
-    int error = WSAGetLastError();
-    return error == WSAEWOULDBLOCK ? 0 : error;
+    return IoConnect(&data->io, s, to, sizeof data->remoteSockAddr);
+}
+
+// The connect of a completion port needs a bound socket: any address, a port
+// the system picks, as a plain connect would.
+bool BindAnyAddress(TCPEndpointData* data, SOCKET s) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) return true;
+    PostEndpointError(data, WSAGetLastError());
+    return false;
 }
 
 void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
@@ -418,12 +425,12 @@ void FetchRemoteAddress(TCPEndpointData* data, SOCKET s) {
     data->remoteAddress = HostBuildString(dotted, std::strlen(dotted));
 }
 
-// A send to try again on the group thread, which then looks every
+// A send to try again on the I/O thread, which then looks every
 // kRetryLookMs ms: one asleep with no time-out is woken for it. True when one
 // was owed already.
 bool OweSendRetry(TCPEndpointData* data) {
     if (data->sendRetry.exchange(true)) return true;
-    if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+    if (!OnEndpointWorker()) IoWake(&data->io);
     return false;
 }
 
@@ -433,6 +440,7 @@ bool OweSendRetry(TCPEndpointData* data) {
 SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
     uint32_t state = data->state.load();
     if (!(state & kSocketOpen) || !(state & kConnected) || (state & kDestroying)) return 0;
+    if (IoSending(&data->io)) return 0;  // its completion resumes
     if (resume) {
         data->state.fetch_and(~kSending);
     } else if (state & kSending) {
@@ -450,19 +458,24 @@ SOCKET SendOutputLocked(TCPEndpointData* data, bool resume) {
                 output->Remove(kRemoveFromFront, sent);
                 continue;
             }
-            // Nothing taken and nothing said: the group thread tries again.
+            // Nothing taken and nothing said: the I/O thread tries again.
             data->state.fetch_and(~kSending);
             OweSendRetry(data);
             return 0;
         }
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            data->sendRetry = false;
-            return 0;  // FD_WRITE resumes
+            // The engine sends the next bytes as the socket takes them;
+            // they leave the buffer once sent.
+            error = IoSendRest(&data->io, reinterpret_cast<const char*>(output->GetData()), output->GetSize());
+            if (error == 0) {
+                data->sendRetry = false;
+                return 0;  // FD_WRITE resumes
+            }
         }
         data->state.fetch_and(~kSending);
         if (IsConnectionLoss(error)) return s;
-        // Reported once; the group thread tries again on its next look.
+        // Reported once; the I/O thread tries again on its next look.
         if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
         return 0;
     }
@@ -498,6 +511,15 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS
     // A graceful close: what the peer sent before is received as the script
     // makes room, and the connection ends once the socket is drained (Windows
     // may report FD_CLOSE with bytes unread). A reset took them: it ends now.
+    // A send the engine made failed: as when the send was the script's own.
+    if (int error = (events.lNetworkEvents & FD_WRITE) ? events.iErrorCode[FD_WRITE_BIT] : 0; error != 0) {
+        data->state.fetch_and(~kSending);
+        if (IsConnectionLoss(error)) {
+            EndConnection(data, kLost, s);
+            return;
+        }
+        if (!OweSendRetry(data)) PostEndpointError(data, MapSocketError(error));
+    }
     bool closed = (events.lNetworkEvents & FD_CLOSE) != 0;
     if (closed) data->state.fetch_or(kPeerClosed);
     if (closed && events.iErrorCode[FD_CLOSE_BIT] != 0) {
@@ -511,12 +533,30 @@ void HandleNetworkEvents(TCPEndpointData* data, SOCKET s, const WSANETWORKEVENTS
     }
     if (data->tls) return;  // the serve pumps the session next
     if (closed || (events.lNetworkEvents & FD_READ)) ReceiveData(data);
-    if (events.lNetworkEvents & FD_WRITE) SendOutput(data, true);
+    if ((events.lNetworkEvents & FD_WRITE) && events.iErrorCode[FD_WRITE_BIT] == 0) SendOutput(data, true);
 }
 
-// The enumeration runs under both buffer locks, so the script's thread cannot
-// close the socket between the load and the call: with handles reused, a
-// stale handle could otherwise take another socket's recorded events.
+// Bytes the engine sent for the endpoint leave what it kept of them. Under
+// both buffer locks.
+void DropSentLocked(TCPEndpointData* data, uint32_t sent) {
+    if (data->tls) {
+        TlsLink& link = *data->tls;
+        link.outgoingSent = std::min(link.outgoing.size(), link.outgoingSent + sent);
+        return;
+    }
+    TSBuffer* output = data->outputBuffer;
+    if (!output) return;
+    output->Remove(kRemoveFromFront, std::min(sent, output->GetSize()));
+    if (output->GetSize() > 0) return;  // the resumed send goes on
+    // Those were the last: the send ends here, as when its loop empties the buffer.
+    data->state.fetch_and(~kSending);
+    data->sendRetry = false;
+    output->ReleaseIfEmpty();
+    PostSendComplete(data);
+}
+
+// Taken under both buffer locks, so what the engine sent leaves the buffers
+// before anything else looks at them.
 void ServeNetworkEvents(TCPEndpointData* data) {
     WSANETWORKEVENTS events{};
     bool served = false;
@@ -524,18 +564,11 @@ void ServeNetworkEvents(TCPEndpointData* data) {
     {
         BufferLocks locks(data);
         s = data->io.socket.load();
-        if (s) {
-            served = WSAEnumNetworkEvents(s, data->io.event, &events) == 0;
-            if (!served) WSAGetLastError();
-        }
+        uint32_t sent = 0;
+        served = IoTakeEvents(&data->io, &events, &sent) && s;
+        if (s && sent > 0) DropSentLocked(data, sent);
     }
-    if (served) {
-        HandleNetworkEvents(data, s, events);
-        return;
-    }
-    // No socket (or one that failed): nothing to hand over, so the event
-    // object must not stay signalled.
-    WSAResetEvent(data->io.event);
+    if (served) HandleNetworkEvents(data, s, events);
 }
 
 // Only a send to try again needs a periodic look; everything else sets the
@@ -614,23 +647,39 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     // bytes, and a read of the script asks again.
     Received outcome = Received::kMore;
     data->inputDrained = false;
+    // Every receive asks the engine to announce what comes next, as event
+    // selection re-enables FD_READ; one that ends the connection does not.
+    struct ReadAgain {
+        IoSocket* io;
+        bool asked = false;
+        ~ReadAgain() {
+            if (asked) IoReadAgain(io);
+        }
+    } again{&data->io};
     while (buffer->GetFreeSpace() > 0 && (buffer->GetRoom() > 0 || buffer->Reserve(buffer->GetFreeSpace()))) {
         const uint32_t room = buffer->GetRoom();
         WSABUF into{room, reinterpret_cast<char*>(buffer->GetEnd())};
         DWORD received = 0;
         DWORD flags = 0;
+        again.asked = true;
         if (WSARecv(s, &into, 1, &received, &flags, nullptr, nullptr) != 0) {
             int error = WSAGetLastError();
             if (error == WSAEWOULDBLOCK) {
                 data->inputDrained = true;
                 return outcome;
             }
-            if (IsConnectionLoss(error)) return Received::kGone;
+            if (IsConnectionLoss(error)) {
+                again.asked = false;
+                return Received::kGone;
+            }
             PostEndpointError(data, MapSocketError(error));
             return outcome;
         }
         // Drained after the peer's close; after bytes, the next receive meets the end.
-        if (received == 0) return outcome == Received::kBytes ? outcome : Received::kEnded;
+        if (received == 0) {
+            again.asked = false;
+            return outcome == Received::kBytes ? outcome : Received::kEnded;
+        }
         buffer->SetSize(buffer->GetSize() + received);
         PostDataAvailable(data);
         outcome = Received::kBytes;
@@ -648,8 +697,7 @@ void InitEndpointEngine(TCPEndpointData* data) {
     data->io.owner = data;
     data->io.serve = ServeEndpoint;
     data->io.failed = EndpointWaitFailed;
-    data->io.event = CreateEngineEvent();
-    if (data->io.event == WSA_INVALID_EVENT) PostEndpointError(data, EngineFailureCode(WSAGetLastError()));
+    data->io.kind = IoKind::kPort;
 }
 
 void DestroyEndpointEngine(TCPEndpointData* data) {
@@ -670,7 +718,7 @@ bool Connect(TCPEndpointData* data) {
         PostEndpointError(data, kNoAddress);
         return false;
     }
-    // With the socket taken from its group thread, a connect under way cannot
+    // With the socket taken from its I/O thread, a connect under way cannot
     // complete unseen between the test below and the teardown of the earlier
     // connection.
     StopServing(data);
@@ -689,7 +737,7 @@ bool Connect(TCPEndpointData* data) {
         if (!data->tls->Renew()) return OutOfMemory(data);
     }
     if (!StartServing(data)) return false;
-    SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    SOCKET s = WSASocketA(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (s == INVALID_SOCKET) {
         PostEndpointError(data, MapSocketError(WSAGetLastError()));
         StopServing(data);
@@ -697,16 +745,15 @@ bool Connect(TCPEndpointData* data) {
     }
     data->io.socket = s;
     data->state.fetch_or(kSocketOpen);
-    if (HasText(data->localAddress) && !BindLocalAddress(data, s)) return Abandon(data);
+    if (HasText(data->localAddress) ? !BindLocalAddress(data, s) : !BindAnyAddress(data, s)) return Abandon(data);
     if (!ResolveRemoteAddress(data)) {
         PostEndpointError(data, kBadAddress);
         return Abandon(data);
     }
     win32::u_long nonBlocking = 1;
     if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) return Abandon(data);
-    bool failedAtSelect = false;
-    if (int error = StartConnect(data, s, &failedAtSelect)) {
-        PostEndpointError(data, failedAtSelect ? MapSocketError(error) : error);
+    if (int error = StartConnect(data, s)) {
+        PostEndpointError(data, error == WSA_NOT_ENOUGH_MEMORY ? kNotEnoughMemory : error);
         return Abandon(data);
     }
     return true;
@@ -739,14 +786,11 @@ bool Accept(TCPEndpointData* data, REALobject request) {
         data->io.socket = s;
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
-        if (WSAEventSelect(s, data->io.event, kAcceptedEvents) == 0) {
-            TransportConnectedLocked(data);
-        } else {
-            selectError = WSAGetLastError();
-        }
+        selectError = IoStartStream(&data->io, s);
+        if (selectError == 0) TransportConnectedLocked(data);
     }
     if (selectError == 0) return true;
-    PostEndpointError(data, MapSocketError(selectError));
+    PostEndpointError(data, EngineFailureCode(selectError));
     HostReplaceString(&data->remoteAddress, nullptr);
     return Abandon(data);
 }
@@ -780,9 +824,9 @@ void CloseEndpoint(TCPEndpointData* data) {
 }
 
 void ReceiveData(TCPEndpointData* data) {
-    // An encrypted endpoint receives only on its group thread, woken for it.
+    // An encrypted endpoint receives only on its I/O thread, woken for it.
     if (data->tls) {
-        if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+        if (!OnEndpointWorker()) IoWake(&data->io);
         return;
     }
     SOCKET s = 0;
@@ -810,22 +854,22 @@ bool ReadMustReceiveLocked(TCPEndpointData* data) {
 
 void SendData(TCPEndpointData* data) {
     if (data->tls) {
-        if (!OnEndpointWorker()) WSASetEvent(data->io.event);
+        if (!OnEndpointWorker()) IoWake(&data->io);
         return;
     }
     // With events waiting behind the one being handled, the script's thread
     // is what holds the connections up, and a small send is mostly the
-    // kernel's delivery to the peer: the group thread, otherwise idle, sends
+    // kernel's delivery to the peer: the I/O thread, otherwise idle, sends
     // instead. With none waiting the send is at once, for the round trip's
     // sake. Either way the bytes go in the order written.
     if (QueuedEventCount() > 0 && IoAttached(&data->io)) {
-        if (!data->sendDeferred.exchange(true)) WSASetEvent(data->io.event);
+        if (!data->sendDeferred.exchange(true)) IoWake(&data->io);
         return;
     }
     SendOutput(data, false);
 }
 
-// By whichever thread takes the mark first: the group thread, or the
+// By whichever thread takes the mark first: the I/O thread, or the
 // script's thread when it must not wait for it. Only a plain endpoint's Write
 // marks its send.
 void SendDeferredOutput(TCPEndpointData* data) {

@@ -22,7 +22,7 @@ void PostEndpointError(TCPEndpointData* data, int32_t code);
 // Raises Disconnected at once, on the caller's thread.
 void RaiseDisconnected(TCPEndpointData* data);
 
-// Script's thread: an error posted on a group thread reaches LastErrorCode
+// Script's thread: an error posted on an I/O thread reaches LastErrorCode
 // here, since the host reads that field without the plugin. Every entry of the
 // script's thread after which a script may look at the code calls it.
 void TakeWorkerError(TCPEndpointData* data);
@@ -30,7 +30,7 @@ void TakeWorkerError(TCPEndpointData* data);
 // Discards the endpoint's queued and owed events.
 void ForgetEndpointEvents(TCPEndpointData* data);
 
-// The calling thread is a group thread serving an endpoint: errors it posts
+// The calling thread is an I/O thread serving an endpoint: errors it posts
 // wait for the script's thread to reach LastErrorCode. Held while it serves.
 class EndpointWorkerMark {
 public:

@@ -20,6 +20,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <mswsock.h>
 #include <mmsystem.h>
 
 // Names of ordinary words that windows.h takes for macros of its own.
@@ -69,7 +70,9 @@
     X(REGSAM, KEY_READ)                                                                            \
     X(LONG, ERROR_SUCCESS) X(LONG, ERROR_FILE_NOT_FOUND) X(LONG, ERROR_ACCESS_DENIED)               \
     X(LONG, ERROR_INVALID_HANDLE) X(LONG, ERROR_INVALID_PARAMETER) X(LONG, ERROR_MORE_DATA)         \
-    X(LONG, ERROR_NO_MORE_ITEMS)
+    X(LONG, ERROR_NO_MORE_ITEMS)                                                                   \
+    X(int, WSA_IO_PENDING) X(int, WSA_IO_INCOMPLETE) X(int, WSA_OPERATION_ABORTED)                  \
+    X(DWORD, SIO_GET_EXTENSION_FUNCTION_POINTER) X(int, SO_UPDATE_CONNECT_CONTEXT)
 
 namespace win32_macro_values {
 #define TAVREL_WIN32_READ(type, name) inline constexpr type name##_value = static_cast<type>(name);
@@ -77,6 +80,8 @@ TAVREL_WIN32_CONSTANTS(TAVREL_WIN32_READ)
 #undef TAVREL_WIN32_READ
 inline const WSAEVENT WSA_INVALID_EVENT_value = WSA_INVALID_EVENT;
 inline const HKEY HKEY_LOCAL_MACHINE_value = HKEY_LOCAL_MACHINE;
+inline const HANDLE INVALID_HANDLE_VALUE_value = INVALID_HANDLE_VALUE;
+inline const GUID WSAID_CONNECTEX_value = WSAID_CONNECTEX;
 }  // namespace win32_macro_values
 
 #undef FALSE
@@ -213,6 +218,13 @@ inline const HKEY HKEY_LOCAL_MACHINE_value = HKEY_LOCAL_MACHINE;
 #undef ERROR_INVALID_PARAMETER
 #undef ERROR_MORE_DATA
 #undef ERROR_NO_MORE_ITEMS
+#undef WSA_IO_PENDING
+#undef WSA_IO_INCOMPLETE
+#undef WSA_OPERATION_ABORTED
+#undef SIO_GET_EXTENSION_FUNCTION_POINTER
+#undef SO_UPDATE_CONNECT_CONTEXT
+#undef INVALID_HANDLE_VALUE
+#undef WSAID_CONNECTEX
 #undef WSA_INVALID_EVENT
 #undef HKEY_LOCAL_MACHINE
 #undef WSAEVENT
@@ -270,6 +282,12 @@ using ::WSANETWORKEVENTS;
 using ::WSAOVERLAPPED;
 using ::WSAPROTOCOL_INFOA;
 using WSAEVENT = HANDLE;
+using ::GUID;
+using ::LPFN_CONNECTEX;
+using ::LPOVERLAPPED;
+using ::OVERLAPPED;
+using ::OVERLAPPED_ENTRY;
+using ::ULONG_PTR;
 using LPWSAEVENT = WSAEVENT*;
 
 using ::FILETIME;
@@ -285,6 +303,8 @@ TAVREL_WIN32_CONSTANTS(TAVREL_WIN32_DEFINE)
 #undef TAVREL_WIN32_DEFINE
 inline const WSAEVENT WSA_INVALID_EVENT = win32_macro_values::WSA_INVALID_EVENT_value;
 inline const HKEY HKEY_LOCAL_MACHINE = win32_macro_values::HKEY_LOCAL_MACHINE_value;
+inline const HANDLE INVALID_HANDLE_VALUE = win32_macro_values::INVALID_HANDLE_VALUE_value;
+inline const GUID WSAID_CONNECTEX = win32_macro_values::WSAID_CONNECTEX_value;
 
 constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(low | (high << 8)); }
 constexpr BYTE LOBYTE(WORD w) { return static_cast<BYTE>(w & 0xFF); }
@@ -316,6 +336,8 @@ using ::setsockopt;
 using ::shutdown;
 using ::socket;
 using ::WSACleanup;
+using ::WSAGetOverlappedResult;
+using ::WSAIoctl;
 using ::WSACloseEvent;
 using ::WSAConnect;
 using ::WSACreateEvent;
@@ -340,6 +362,13 @@ using ::RegQueryValueExA;
 
 // Multimedia timer.
 using ::timeGetTime;
+
+// Completion ports.
+using ::CancelIoEx;
+using ::CloseHandle;
+using ::CreateIoCompletionPort;
+using ::GetQueuedCompletionStatusEx;
+using ::PostQueuedCompletionStatus;
 
 }  // namespace win32
 

@@ -114,6 +114,17 @@ std::size_t Drain(int fd, std::size_t bytes) {
     return total;
 }
 
+std::string Receive(int fd, std::size_t bytes, std::size_t chunk) {
+    std::string out;
+    std::vector<char> buffer(chunk);
+    while (out.size() < bytes) {
+        ssize_t n = recv(fd, buffer.data(), std::min(chunk, bytes - out.size()), 0);
+        if (n <= 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 void Close(int fd) { close(fd); }
 
 void Reset(int fd) {

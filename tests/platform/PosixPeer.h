@@ -16,6 +16,8 @@ int Connect(std::uint16_t port);  // blocking, to 127.0.0.1
 int Accept(int listener);
 void Send(int fd, const std::string& bytes);
 std::size_t Drain(int fd, std::size_t bytes);  // reads until that many bytes came or the stream ended
+// Reads `chunk` bytes at a time until that many came or the stream ended; answers what came.
+std::string Receive(int fd, std::size_t bytes, std::size_t chunk);
 void Close(int fd);
 void Reset(int fd);          // closes with a reset instead of a FIN
 std::uint16_t ClosedPort();  // a loopback port nobody listens on

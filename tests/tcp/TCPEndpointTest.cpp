@@ -13,6 +13,7 @@
 
 #include "TCPTestSupport.h"
 #include "core/TavrelSocketEvents.h"
+#include "engine/IoThreads.h"
 #include "platform/PlatformTesting.h"
 #include "tcp/TSBuffer.h"
 
@@ -546,7 +547,8 @@ TEST_F(EndpointTest, ConnectAfterAFailedConnectEndsTheEarlierWorkerAndSocket) {
     host->Set(endpoint, "Port", port);
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));
-    EXPECT_TRUE(ThreadsBecome(threads + 1)) << ThreadCount();
+    // The completion port's threads, started by the first connection.
+    EXPECT_TRUE(ThreadsBecome(threads + kPortThreads)) << ThreadCount();
     EXPECT_TRUE(LiveSocketsBecome(1u)) << platform_testing::LiveSockets();
     endpoint.Reset();
     EXPECT_TRUE(ThreadsBecome(threads)) << ThreadCount();
@@ -637,9 +639,10 @@ TEST_F(EndpointTest, NoEventRecordLeavesNoPendingMarkBehind) {
 }
 
 #ifndef _WIN32
-// Out of descriptors, the event object cannot be made: reported, not fatal,
-// and made once descriptors are back.
-TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
+// Out of descriptors, the completion port of the first connection cannot be
+// made: reported as memory that ran out, not fatal, and made once
+// descriptors are back.
+TEST_F(EndpointTest, APortThatCannotBeMadeIsReported) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
@@ -659,7 +662,7 @@ TEST_F(EndpointTest, EventObjectThatCannotBeMadeIsReported) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_FALSE(connected);
     Drain();
-    EXPECT_EQ(log->errors, (std::vector<int32_t>{-3211, -3211}));
+    EXPECT_EQ(log->errors, (std::vector<int32_t>{-3211}));
     EXPECT_EQ(log->opens, 1);
     ASSERT_TRUE(host->Call(endpoint, "Connect").AsBoolean());
     ASSERT_TRUE(PollUntil([&] { return log->connected == 1; }));

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlainBurstTest, ::testing::Values(PlainBurst{200
 
 // Two thousand clients connected at once to a listener of the plugin, each
 // echoed once by the endpoint that accepted it: every one is served, by a
-// bounded number of I/O threads (63 sockets each), and once all are closed no
+// fixed number of I/O threads, whatever their number, and once all are closed no
 // thread is left beyond those there were before.
 TEST_F(HardeningTest, TwoThousandSimultaneousConnectionsAreAllEchoed) {
     constexpr int kClients = 2000;
@@ -217,8 +217,9 @@ TEST_F(HardeningTest, TwoThousandSimultaneousConnectionsAreAllEchoed) {
     }
     ASSERT_TRUE(PollUntil([&] { return echoed == kClients; }, 120000)) << echoed << " of " << kClients << " echoed";
     EXPECT_EQ(log->connections, kClients);
-    // The accepted sockets and the listener, 63 to a thread.
-    EXPECT_LE(IoGroupCount(), (kClients + 1 + kGroupCapacity - 1) / kGroupCapacity);
+    // The accepted connections on the completion port's threads, the
+    // listener on one group's.
+    EXPECT_LE(IoGroupCount(), kPortThreads + 1);
     for (int i = 0; i < kClients; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "<%05d>", i);

@@ -1,0 +1,21 @@
+// Internal: the two ways of serving behind engine/IoSocket.h, which
+// dispatches on IoSocket::kind. IoGroups.cpp: event objects waited on by
+// groups of sockets; IoPort.cpp: one completion port for connections.
+#pragma once
+
+#include "engine/IoSocket.h"
+
+int GroupAttach(IoSocket* io);
+void GroupDetach(IoSocket* io);
+void GroupRelease(IoSocket* io);
+int GroupThreadCount();
+void EndIdleGroupThreads();
+
+int PortAttach(IoSocket* io);
+void PortDetach(IoSocket* io);
+void PortWake(IoSocket* io);
+int PortThreadCount();
+// Waits (a few seconds at most) for the records of detached connections to
+// see their last operations complete; then, with none left, ends the port's
+// threads and closes it.
+void EndIdlePort();
