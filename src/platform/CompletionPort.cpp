@@ -18,6 +18,10 @@ constexpr int kEventsPerPoll = 64;
 
 std::atomic<std::size_t> gLivePorts{0};
 
+// The port whose readiness this thread is turning into completions: it takes
+// them itself once done, so queuing them wakes nobody.
+thread_local const CompletionPort* tServing = nullptr;
+
 // Port handles are tagged far above socket and event handles, so that no
 // value names two kinds of object; they are never given out again.
 constexpr std::uintptr_t kPortTag = std::uintptr_t{0x5EC} << 40;
@@ -105,7 +109,7 @@ void CompletionPort::Enqueue(const Packet& packet) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     queue_.push_back(packet);
-    WakeLocked();
+    if (tServing != this) WakeLocked();
 }
 
 ULONG CompletionPort::TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count) {
@@ -135,8 +139,10 @@ void CompletionPort::Poll(int timeoutMs) {
             if (::read(wake_, &count, sizeof count) >= 0 || errno == EAGAIN) woken_ = false;
         }
     }
+    tServing = this;
     for (int i = 0; i < n; ++i)
         if (events[i].data.u64 != kWakeId) ServiceOverlapped(static_cast<SOCKET>(events[i].data.u64));
+    tServing = nullptr;
 }
 
 ULONG CompletionPort::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, DWORD ms) {
