@@ -649,13 +649,17 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     data->inputDrained = false;
     // Every receive asks the engine to announce what comes next, as event
     // selection re-enables FD_READ; one that ends the connection does not.
-    struct ReadAgain {
-        IoSocket* io;
+    // DataAvailable goes after that request, so the script's thread, woken
+    // by it, does not wait for the input lock while the request is made.
+    struct AfterReceive {
+        TCPEndpointData* data;
         bool asked = false;
-        ~ReadAgain() {
-            if (asked) IoReadAgain(io);
+        bool arrived = false;
+        ~AfterReceive() {
+            if (asked) IoReadAgain(&data->io);
+            if (arrived) PostDataAvailable(data);
         }
-    } again{&data->io};
+    } again{data};
     while (buffer->GetFreeSpace() > 0 && (buffer->GetRoom() > 0 || buffer->Reserve(buffer->GetFreeSpace()))) {
         const uint32_t room = buffer->GetRoom();
         WSABUF into{room, reinterpret_cast<char*>(buffer->GetEnd())};
@@ -681,7 +685,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
             return outcome == Received::kBytes ? outcome : Received::kEnded;
         }
         buffer->SetSize(buffer->GetSize() + received);
-        PostDataAvailable(data);
+        again.arrived = true;
         outcome = Received::kBytes;
         if (received < room) {
             data->inputDrained = true;  // a stream's receive takes all there is, up to the room
