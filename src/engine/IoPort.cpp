@@ -473,7 +473,7 @@ void EndIdlePort() {
     port.handle = nullptr;
 }
 
-int IoStartStream(IoSocket* io, SOCKET s) {
+int IoStartStream(IoSocket* io, SOCKET s, bool announce) {
     PortEntry* entry = EntryOf(io);
     if (!entry) return WSAENOTSOCK;
     // An accepted socket inherits its listener's selection: it must go, or
@@ -482,7 +482,7 @@ int IoStartStream(IoSocket* io, SOCKET s) {
     if (int error = Associate(entry, s); error != 0) return error;
     std::unique_lock<std::mutex> guard(entry->lock);
     entry->socket = s;
-    return PostRead(entry, guard);
+    return announce ? PostRead(entry, guard) : 0;
 }
 
 int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length) {

@@ -785,15 +785,30 @@ bool Accept(TCPEndpointData* data, REALobject request) {
     if (!StartServing(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
     int selectError = 0;
+    // A plain connection's first bytes, often sent with the connect, are
+    // received here rather than announced to an I/O thread that would hand
+    // them back: one hand-off less before the script sees them. Not while
+    // events wait behind this one: the script's thread is then what holds
+    // the connections up, and the I/O threads are idle.
+    const bool receiveNow = !data->tls && QueuedEventCount() == 0;
     {
         BufferLocks locks(data);
         data->io.socket = s;
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
-        selectError = IoStartStream(&data->io, s);
+        selectError = IoStartStream(&data->io, s, !receiveNow);
         if (selectError == 0) TransportConnectedLocked(data);
     }
-    if (selectError == 0) return true;
+    if (selectError == 0) {
+        if (receiveNow) {
+            ReceiveData(data);
+            // Whatever that receive found, later bytes are announced (a
+            // receive that made no call asked for nothing).
+            std::lock_guard<std::mutex> input(data->inputLock);
+            if (data->io.socket.load()) IoReadAgain(&data->io);
+        }
+        return true;
+    }
     PostEndpointError(data, EngineFailureCode(selectError));
     HostReplaceString(&data->remoteAddress, nullptr);
     return Abandon(data);
