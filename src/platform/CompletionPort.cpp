@@ -96,8 +96,15 @@ int CompletionPort::Watch(int fd, SOCKET id) {
 
 void CompletionPort::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
+// A waiter that is awake (back from the epoll, woken and not yet running, or
+// about to look) takes the queue before it sleeps: waking another would only
+// make the two contend for it.
+int CompletionPort::AwakeLocked() const { return waiters_ - sleepers_ - (polling_ ? 1 : 0) + wakesPending_; }
+
 void CompletionPort::WakeLocked() {
+    if (AwakeLocked() > 0) return;
     if (sleepers_ > 0) {
+        ++wakesPending_;
         idle_.notify_one();
     } else if (polling_ && !woken_) {
         const std::uint64_t one = 1;
@@ -173,7 +180,10 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
             // that is more than one: a single packet is served at once and
             // the thread comes back to poll, which spares the round trip of
             // a lone connection a wake-up per exchange.
-            if (sleepers_ > 0 && queue_.size() > 1) idle_.notify_one();
+            if (sleepers_ > 0 && queue_.size() > 1 && AwakeLocked() <= 1) {
+                ++wakesPending_;
+                idle_.notify_one();
+            }
             continue;
         }
         if (expired) return Fail(WAIT_TIMEOUT, ULONG{0});
@@ -181,6 +191,7 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
         if (forever) idle_.wait(lock);
         else idle_.wait_until(lock, deadline);
         --sleepers_;
+        if (wakesPending_ > 0) --wakesPending_;
     }
 }
 
