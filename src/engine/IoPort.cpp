@@ -54,7 +54,7 @@ struct PortEntry {
     bool again = false;  // something happened during the serve
     int awaiting = 0;    // detaches waiting for the serve to end
     bool readPending = false;
-    bool sendPending = false;
+    std::atomic<bool> sendPending{false};  // also read without the lock
     bool connectPending = false;
     LONG events = 0;
     int errors[FD_MAX_EVENTS] = {};
@@ -117,17 +117,23 @@ void Record(PortEntry* entry, LONG event, int bit, int error) {
 
 void ScheduleLook(PortEntry* entry, uint32_t ms);
 
-// Under the entry's lock. 0, or the error of a post that failed.
-int PostReadLocked(PortEntry* entry) {
+// Entered and left with the entry's lock held, which the post itself goes
+// without (the owner's lock keeps the socket open meanwhile), so that a
+// thread asking about the entry does not wait on the system. 0, or the error
+// of a post that failed.
+int PostRead(PortEntry* entry, std::unique_lock<std::mutex>& guard) {
     if (entry->readPending || !entry->io || entry->socket == 0) return 0;
     static char nothing;
     WSABUF none{0, &nothing};
     DWORD got = 0;
     DWORD flags = 0;
+    SOCKET s = entry->socket;
     entry->read.ov = OVERLAPPED{};
     entry->readPending = true;
     entry->refs.fetch_add(1);
-    int error = Posted([&] { return WSARecv(entry->socket, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0; });
+    guard.unlock();
+    int error = Posted([&] { return WSARecv(s, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0; });
+    guard.lock();
     if (error == 0) return 0;
     entry->readPending = false;
     entry->refs.fetch_sub(1);  // the attachment still holds it
@@ -138,9 +144,9 @@ int PostReadLocked(PortEntry* entry) {
 // again after a pause, by a serve that receives (and so posts again), as a
 // full buffer is; anything else means the connection is gone, which the
 // owner learns as from a receive.
-void ReadAgainLocked(PortEntry* entry) {
-    int error = PostReadLocked(entry);
-    if (error == 0) return;
+void ReadAgain(PortEntry* entry, std::unique_lock<std::mutex>& guard) {
+    int error = PostRead(entry, guard);
+    if (error == 0 || !entry->io) return;
     if (error == WSA_NOT_ENOUGH_MEMORY) {
         Record(entry, FD_READ, FD_READ_BIT, 0);
         ScheduleLook(entry, kFailedWaitPause);
@@ -256,12 +262,9 @@ void Complete(const OVERLAPPED_ENTRY& done) {
                     if (!aborted) Record(entry, FD_WRITE, FD_WRITE_BIT, error);
                     break;
                 case OpKind::kConnect:
+                    // The reads start when the owner takes it (IoTakeEvents),
+                    // under its lock on the socket.
                     entry->connectPending = false;
-                    if (error == 0) {
-                        // Without it the socket answers no getpeername nor shutdown.
-                        setsockopt(entry->socket, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0);
-                        ReadAgainLocked(entry);
-                    }
                     if (!aborted) Record(entry, FD_CONNECT, FD_CONNECT_BIT, error);
                     break;
             }
@@ -470,16 +473,16 @@ void EndIdlePort() {
     port.handle = nullptr;
 }
 
-int IoStartStream(IoSocket* io, SOCKET s) {
+int IoStartStream(IoSocket* io, SOCKET s, bool announce) {
     PortEntry* entry = EntryOf(io);
     if (!entry) return WSAENOTSOCK;
     // An accepted socket inherits its listener's selection: it must go, or
     // its events would be recorded for the listener.
     if (WSAEventSelect(s, WSA_INVALID_EVENT, 0) != 0) return WSAGetLastError();
     if (int error = Associate(entry, s); error != 0) return error;
-    std::lock_guard<std::mutex> guard(entry->lock);
+    std::unique_lock<std::mutex> guard(entry->lock);
     entry->socket = s;
-    return PostReadLocked(entry);
+    return announce ? PostRead(entry, guard) : 0;
 }
 
 int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length) {
@@ -503,8 +506,8 @@ int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length) {
 void IoReadAgain(IoSocket* io) {
     PortEntry* entry = EntryOf(io);
     if (!entry) return;
-    std::lock_guard<std::mutex> guard(entry->lock);
-    ReadAgainLocked(entry);
+    std::unique_lock<std::mutex> guard(entry->lock);
+    ReadAgain(entry, guard);
 }
 
 int IoSendRest(IoSocket* io, const char* bytes, uint32_t length) {
@@ -531,9 +534,7 @@ int IoSendRest(IoSocket* io, const char* bytes, uint32_t length) {
 
 bool IoSending(const IoSocket* io) {
     PortEntry* entry = EntryOf(io);
-    if (!entry) return false;
-    std::lock_guard<std::mutex> guard(entry->lock);
-    return entry->sendPending;
+    return entry && entry->sendPending.load();
 }
 
 bool IoTakeEvents(IoSocket* io, WSANETWORKEVENTS* events, uint32_t* sent) {
@@ -541,7 +542,13 @@ bool IoTakeEvents(IoSocket* io, WSANETWORKEVENTS* events, uint32_t* sent) {
     *sent = 0;
     PortEntry* entry = EntryOf(io);
     if (!entry) return false;
-    std::lock_guard<std::mutex> guard(entry->lock);
+    std::unique_lock<std::mutex> guard(entry->lock);
+    if ((entry->events & FD_CONNECT) && entry->errors[FD_CONNECT_BIT] == 0) {
+        // Connected: without this the socket answers no getpeername nor
+        // shutdown; and from now on its reads are announced.
+        setsockopt(entry->socket, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0);
+        ReadAgain(entry, guard);
+    }
     events->lNetworkEvents = entry->events;
     std::memcpy(events->iErrorCode, entry->errors, sizeof events->iErrorCode);
     *sent = entry->sent;

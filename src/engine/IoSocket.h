@@ -96,8 +96,9 @@ void IoWake(IoSocket* io);
 // A connection's calls (kPort), made with the owner's lock on the socket held
 // (the socket stays open meanwhile). Each answers 0 or the Windows Sockets code.
 //
-// Serves `s`, connected: reads are announced from now on.
-int IoStartStream(IoSocket* io, win32::SOCKET s);
+// Serves `s`, connected: reads are announced from now on, or (announce
+// false) once the owner has received and asked for them (IoReadAgain).
+int IoStartStream(IoSocket* io, win32::SOCKET s, bool announce);
 // Serves `s`, bound, and connects it; FD_CONNECT tells the outcome.
 int IoConnect(IoSocket* io, win32::SOCKET s, const win32::sockaddr* to, int length);
 // The owner called receive on the socket and it may hold more later: the next

@@ -18,6 +18,10 @@ constexpr int kEventsPerPoll = 64;
 
 std::atomic<std::size_t> gLivePorts{0};
 
+// The port whose readiness this thread is turning into completions: it takes
+// them itself once done, so queuing them wakes nobody.
+thread_local const CompletionPort* tServing = nullptr;
+
 // Port handles are tagged far above socket and event handles, so that no
 // value names two kinds of object; they are never given out again.
 constexpr std::uintptr_t kPortTag = std::uintptr_t{0x5EC} << 40;
@@ -92,8 +96,15 @@ int CompletionPort::Watch(int fd, SOCKET id) {
 
 void CompletionPort::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
+// A waiter that is awake (back from the epoll, woken and not yet running, or
+// about to look) takes the queue before it sleeps: waking another would only
+// make the two contend for it.
+int CompletionPort::AwakeLocked() const { return waiters_ - sleepers_ - (polling_ ? 1 : 0) + wakesPending_; }
+
 void CompletionPort::WakeLocked() {
+    if (AwakeLocked() > 0) return;
     if (sleepers_ > 0) {
+        ++wakesPending_;
         idle_.notify_one();
     } else if (polling_ && !woken_) {
         const std::uint64_t one = 1;
@@ -105,7 +116,7 @@ void CompletionPort::Enqueue(const Packet& packet) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     queue_.push_back(packet);
-    WakeLocked();
+    if (tServing != this) WakeLocked();
 }
 
 ULONG CompletionPort::TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count) {
@@ -135,8 +146,10 @@ void CompletionPort::Poll(int timeoutMs) {
             if (::read(wake_, &count, sizeof count) >= 0 || errno == EAGAIN) woken_ = false;
         }
     }
+    tServing = this;
     for (int i = 0; i < n; ++i)
         if (events[i].data.u64 != kWakeId) ServiceOverlapped(static_cast<SOCKET>(events[i].data.u64));
+    tServing = nullptr;
 }
 
 ULONG CompletionPort::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, DWORD ms) {
@@ -167,7 +180,10 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
             // that is more than one: a single packet is served at once and
             // the thread comes back to poll, which spares the round trip of
             // a lone connection a wake-up per exchange.
-            if (sleepers_ > 0 && queue_.size() > 1) idle_.notify_one();
+            if (sleepers_ > 0 && queue_.size() > 1 && AwakeLocked() <= 1) {
+                ++wakesPending_;
+                idle_.notify_one();
+            }
             continue;
         }
         if (expired) return Fail(WAIT_TIMEOUT, ULONG{0});
@@ -175,6 +191,7 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
         if (forever) idle_.wait(lock);
         else idle_.wait_until(lock, deadline);
         --sleepers_;
+        if (wakesPending_ > 0) --wakesPending_;
     }
 }
 

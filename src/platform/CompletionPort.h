@@ -48,6 +48,7 @@ private:
                      std::chrono::steady_clock::time_point deadline, bool looked);
     ULONG TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count);
     void WakeLocked();
+    int AwakeLocked() const;
     void Poll(int timeoutMs);
 
     int epoll_ = -1;
@@ -58,6 +59,7 @@ private:
     std::deque<Packet> queue_;
     int waiters_ = 0;       // threads inside Dequeue
     int sleepers_ = 0;      // threads on `idle_`
+    int wakesPending_ = 0;  // of those, notified and not yet running
     bool polling_ = false;  // a thread waits on the epoll
     bool woken_ = false;    // the eventfd was written and not yet read
     bool closed_ = false;

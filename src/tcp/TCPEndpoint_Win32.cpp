@@ -649,13 +649,17 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
     data->inputDrained = false;
     // Every receive asks the engine to announce what comes next, as event
     // selection re-enables FD_READ; one that ends the connection does not.
-    struct ReadAgain {
-        IoSocket* io;
+    // DataAvailable goes after that request, so the script's thread, woken
+    // by it, does not wait for the input lock while the request is made.
+    struct AfterReceive {
+        TCPEndpointData* data;
         bool asked = false;
-        ~ReadAgain() {
-            if (asked) IoReadAgain(io);
+        bool arrived = false;
+        ~AfterReceive() {
+            if (asked) IoReadAgain(&data->io);
+            if (arrived) PostDataAvailable(data);
         }
-    } again{&data->io};
+    } again{data};
     while (buffer->GetFreeSpace() > 0 && (buffer->GetRoom() > 0 || buffer->Reserve(buffer->GetFreeSpace()))) {
         const uint32_t room = buffer->GetRoom();
         WSABUF into{room, reinterpret_cast<char*>(buffer->GetEnd())};
@@ -681,7 +685,7 @@ Received ReceiveLocked(TCPEndpointData* data, SOCKET* from) {
             return outcome == Received::kBytes ? outcome : Received::kEnded;
         }
         buffer->SetSize(buffer->GetSize() + received);
-        PostDataAvailable(data);
+        again.arrived = true;
         outcome = Received::kBytes;
         if (received < room) {
             data->inputDrained = true;  // a stream's receive takes all there is, up to the room
@@ -781,15 +785,30 @@ bool Accept(TCPEndpointData* data, REALobject request) {
     if (!StartServing(data)) return false;  // the request keeps its socket and closes it
     SOCKET s = taken->socket.exchange(0);
     int selectError = 0;
+    // A plain connection's first bytes, often sent with the connect, are
+    // received here rather than announced to an I/O thread that would hand
+    // them back: one hand-off less before the script sees them. Not while
+    // events wait behind this one: the script's thread is then what holds
+    // the connections up, and the I/O threads are idle.
+    const bool receiveNow = !data->tls && QueuedEventCount() == 0;
     {
         BufferLocks locks(data);
         data->io.socket = s;
         data->state.fetch_or(kSocketOpen | kBound | kConnected);
         FetchRemoteAddress(data, s);
-        selectError = IoStartStream(&data->io, s);
+        selectError = IoStartStream(&data->io, s, !receiveNow);
         if (selectError == 0) TransportConnectedLocked(data);
     }
-    if (selectError == 0) return true;
+    if (selectError == 0) {
+        if (receiveNow) {
+            ReceiveData(data);
+            // Whatever that receive found, later bytes are announced (a
+            // receive that made no call asked for nothing).
+            std::lock_guard<std::mutex> input(data->inputLock);
+            if (data->io.socket.load()) IoReadAgain(&data->io);
+        }
+        return true;
+    }
     PostEndpointError(data, EngineFailureCode(selectError));
     HostReplaceString(&data->remoteAddress, nullptr);
     return Abandon(data);
