@@ -5,6 +5,20 @@
 
 #include "engine/IoSocket.h"
 
+// Runs the owner's serve on an I/O thread. An exception (memory that ran out)
+// must not end the thread: it is reported as a failed wait, and the socket is
+// looked at again after the pause.
+inline uint32_t ServeOwner(IoSocket* io, bool signalled) {
+    try {
+        return io->serve(io->owner, signalled);
+    } catch (...) {
+        try {
+            if (io->failed) io->failed(io->owner, win32::WSA_NOT_ENOUGH_MEMORY);
+        } catch (...) {}
+    }
+    return kFailedWaitPause;
+}
+
 int GroupAttach(IoSocket* io);
 void GroupDetach(IoSocket* io);
 void GroupRelease(IoSocket* io);

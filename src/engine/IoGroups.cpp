@@ -98,9 +98,7 @@ void FreeSlot(IoGroup& group, Slot& slot) {
     --group.taken;
 }
 
-// Serves one socket, unless it left meanwhile. An exception (memory that ran
-// out) must not end the thread: it is reported as a failed wait, and the
-// socket is looked at again after the pause.
+// Serves one socket, unless it left meanwhile.
 void ServeOne(IoGroup& group, Slot& slot, bool signalled) {
     IoSocket* io = nullptr;
     {
@@ -109,14 +107,7 @@ void ServeOne(IoGroup& group, Slot& slot, bool signalled) {
         if (!io) return;
         group.serving = io;
     }
-    uint32_t next = kFailedWaitPause;
-    try {
-        next = io->serve(io->owner, signalled);
-    } catch (...) {
-        try {
-            if (io->failed) io->failed(io->owner, WSA_NOT_ENOUGH_MEMORY);
-        } catch (...) {}
-    }
+    uint32_t next = ServeOwner(io, signalled);
     bool notify = false;
     {
         std::lock_guard<std::mutex> guard(group.lock);

@@ -202,16 +202,7 @@ void ServeLocked(PortEntry* entry, std::unique_lock<std::mutex>& guard) {
     for (;;) {
         entry->again = false;
         guard.unlock();
-        uint32_t next = kFailedWaitPause;
-        try {
-            next = io->serve(io->owner, true);
-        } catch (...) {
-            // Memory that ran out must not end the thread: reported, and
-            // looked at again after the pause.
-            try {
-                if (io->failed) io->failed(io->owner, WSA_NOT_ENOUGH_MEMORY);
-            } catch (...) {}
-        }
+        uint32_t next = ServeOwner(io, true);
         guard.lock();
         if (!entry->io) break;
         if (entry->again) continue;
