@@ -86,12 +86,13 @@ CompletionPort::~CompletionPort() {
 // Edge-triggered: the kernel reports each change once and the socket is never
 // re-armed. An operation tries itself when it is posted and again on each
 // report, both under the record's mutex, so readiness that arrives between
-// the two is not lost.
-int CompletionPort::Watch(int fd, SOCKET id) {
+// the two is not lost: adding or changing the watch makes the kernel look at
+// the socket again and report what holds by then.
+int CompletionPort::Watch(int fd, SOCKET id, bool writes, bool watched) {
     ::epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
     ev.data.u64 = id;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+    return ::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
 void CompletionPort::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
@@ -226,7 +227,6 @@ HANDLE Associate(SOCKET s, const PortPtr& port, HANDLE portHandle, ULONG_PTR key
     if (!r) return nullptr;
     std::lock_guard lock(r->mutex);
     if (r->io) return Fail(WSA_INVALID_PARAMETER, HANDLE{nullptr});
-    if (int error = port->Watch(r->fd, s); error != 0) return Fail(WSA_INVALID_PARAMETER, HANDLE{nullptr});
     r->io = std::make_unique<PortLink>();
     r->io->port = port;
     r->io->key = key;

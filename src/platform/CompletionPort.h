@@ -1,7 +1,7 @@
 // Internal: an I/O completion port. Packets wait in one queue; the threads in
 // GetQueuedCompletionStatusEx take them. A thread that finds none while no
 // other polls waits on the port's epoll, where the associated sockets are
-// registered once (edge-triggered), and turns their readiness into completions
+// registered once they have an operation that waits (edge-triggered), and turns their readiness into completions
 // itself (ServiceOverlapped); the others sleep on a condition variable. A packet
 // queued while only the polling thread waits wakes it through an eventfd.
 #pragma once
@@ -33,8 +33,9 @@ public:
 
     bool Usable() const { return epoll_ >= 0 && wake_ >= 0; }
     void Enqueue(const Packet& packet);
-    // A socket's descriptor, watched for the rest of its life; 0 or an errno.
-    int Watch(int fd, SOCKET id);
+    // Watches a socket's descriptor (`watched`: it is already, and changes
+    // what), for reads and, with `writes`, writability; 0 or an errno.
+    int Watch(int fd, SOCKET id, bool writes, bool watched);
     void Unwatch(int fd);
     // Fills up to `count` entries; answers how many, or 0 with the thread's
     // error set (WAIT_TIMEOUT, ERROR_ABANDONED_WAIT_0).

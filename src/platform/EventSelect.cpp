@@ -202,10 +202,10 @@ void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask, bool inherited)
     const EventPtr old = r.sel.event;
     if (old && r.sel.registered) old->Unwatch(r.fd);
     // A waiter on the old event may be waiting for this socket: it wakes, unless
-    // an accepted socket only leaves its listener's selection for one of its own
+    // an accepted socket that stays open only leaves its listener's selection
     // (the listener's waiter waits for connections, not for this socket).
-    const bool ownSelection = mask != 0 && event && event != old;
-    if (old && (old != event || mask == 0) && !(r.sel.inherited && ownSelection)) old->WakeWaiters();
+    const bool leavesListener = r.sel.inherited && !r.closed.load();
+    if (old && (old != event || mask == 0) && !leavesListener) old->WakeWaiters();
     r.sel = Selection{};
     if (mask == 0 || !event) return;
     r.sel.event = event;

@@ -151,6 +151,21 @@ int CancelAll(PortLink& link, const OVERLAPPED* which) {
     return Cancel(link, link.connects, which) + Cancel(link, link.sends, which) + Cancel(link, link.receives, which);
 }
 
+// An operation has to wait: the port watches the socket from now on, and
+// its writability once a send or connect waits. Watching no earlier spares
+// a poller's wake-up for each connection that is served at once (a socket
+// just connected is writable, and one just accepted often readable). An
+// error is the call's (ENOMEM, or the user's limit of watches).
+int AwaitReady(SocketRecord& r, bool writes) {
+    PortLink& link = *r.io;
+    if (link.watched && (link.watchingWrites || !writes)) return 0;
+    const bool withWrites = writes || link.watchingWrites;
+    if (link.port->Watch(r.fd, r.handle, withWrites, link.watched) != 0) return WSAENOBUFS;
+    link.watched = true;
+    link.watchingWrites = withWrites;
+    return 0;
+}
+
 // The common part of an overlapped receive or send: a call that is first in
 // line tries at once; an error then is the call's, and queues nothing.
 int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVERLAPPED* overlapped, bool send) {
@@ -173,6 +188,10 @@ int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVE
     }
     const Outcome outcome = send ? TrySend(r, op) : TryReceive(r, op);
     if (!outcome.done) {
+        if (int error = AwaitReady(r, send); error != 0) {
+            Store(overlapped->Internal, static_cast<ULONG_PTR>(error));
+            return Fail(error, SOCKET_ERROR);
+        }
         line.push_back(std::move(op));
         return Fail(WSA_IO_PENDING, SOCKET_ERROR);
     }
@@ -218,6 +237,10 @@ BOOL ConnectEx(SOCKET s, const win32::sockaddr* name, int namelen, void* /*lpSen
     }
     if (error == EINPROGRESS) {
         r->phase = Phase::kConnecting;
+        if (int failed = AwaitReady(*r, true); failed != 0) {
+            Store(overlapped->Internal, static_cast<ULONG_PTR>(failed));
+            return Fail(failed, FALSE);
+        }
         r->io->connects.push_back(PendingIo{overlapped, {}});
         return Fail(WSA_IO_PENDING, FALSE);
     }
@@ -260,7 +283,7 @@ void ServiceOverlapped(SOCKET id) {
 void AbortOverlapped(SocketRecord& r) {
     if (!r.io) return;
     CancelAll(*r.io, nullptr);
-    r.io->port->Unwatch(r.fd);
+    if (r.io->watched) r.io->port->Unwatch(r.fd);
 }
 
 }  // namespace win32::detail

@@ -24,6 +24,8 @@ struct PortLink {
     std::deque<PendingIo> receives;  // served in order, the first only
     std::deque<PendingIo> sends;
     std::deque<PendingIo> connects;  // at most one
+    bool watched = false;            // the port's epoll reports the socket
+    bool watchingWrites = false;     // and its writability
 };
 
 // Overlapped WSARecv and WSASend: 0 when done at once, else SOCKET_ERROR with
