@@ -100,7 +100,10 @@ void CompletionPort::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nu
 // A waiter that is awake (back from the epoll, woken and not yet running, or
 // about to look) takes the queue before it sleeps: waking another would only
 // make the two contend for it.
-int CompletionPort::AwakeLocked() const { return waiters_ - sleepers_ - (polling_ ? 1 : 0) + wakesPending_; }
+int CompletionPort::AwakeLocked() const {
+    const bool pollerAsleep = polling_ && !pollReturned_.load();
+    return waiters_ - sleepers_ - (pollerAsleep ? 1 : 0) + wakesPending_;
+}
 
 void CompletionPort::WakeLocked() {
     if (AwakeLocked() > 0) return;
@@ -138,6 +141,9 @@ ULONG CompletionPort::TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count) {
 void CompletionPort::Poll(int timeoutMs) {
     ::epoll_event events[kEventsPerPoll];
     const int n = ::epoll_wait(epoll_, events, kEventsPerPoll, timeoutMs);
+    // Awake again, and bound to look at the queue before it sleeps: a packet
+    // queued from now on needs no wake-up.
+    pollReturned_.store(true);
     {
         std::lock_guard lock(mutex_);
         polling_ = false;
@@ -173,6 +179,7 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
         if (expired && looked) return Fail(WAIT_TIMEOUT, ULONG{0});
         if (!polling_) {
             polling_ = true;
+            pollReturned_.store(false);
             lock.unlock();
             Poll(forever ? -1 : RemainingMs(deadline));
             lock.lock();

@@ -6,6 +6,7 @@
 // queued while only the polling thread waits wakes it through an eventfd.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,11 +59,12 @@ private:
     std::mutex mutex_;  // guards everything below; taken after a socket's record
     std::condition_variable idle_;
     std::deque<Packet> queue_;
-    int waiters_ = 0;       // threads inside Dequeue
-    int sleepers_ = 0;      // threads on `idle_`
-    int wakesPending_ = 0;  // of those, notified and not yet running
-    bool polling_ = false;  // a thread waits on the epoll
-    bool woken_ = false;    // the eventfd was written and not yet read
+    int waiters_ = 0;                        // threads inside Dequeue
+    int sleepers_ = 0;                       // threads on `idle_`
+    int wakesPending_ = 0;                   // of those, notified and not yet running
+    bool polling_ = false;                   // a thread waits on the epoll
+    std::atomic<bool> pollReturned_{false};  // that thread is back from it, not yet under the mutex
+    bool woken_ = false;                     // the eventfd was written and not yet read
     bool closed_ = false;
 };
 
