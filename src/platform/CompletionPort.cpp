@@ -155,7 +155,7 @@ void CompletionPort::Poll(int timeoutMs) {
     }
     tServing = this;
     for (int i = 0; i < n; ++i)
-        if (events[i].data.u64 != kWakeId) ServiceOverlapped(static_cast<SOCKET>(events[i].data.u64));
+        if (events[i].data.u64 != kWakeId) ServiceOverlapped(static_cast<SOCKET>(events[i].data.u64), events[i].events);
     tServing = nullptr;
 }
 

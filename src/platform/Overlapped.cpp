@@ -88,6 +88,7 @@ Outcome TryReceive(SocketRecord& r, PendingIo& op) {
         if (op.total != 0) op.done = static_cast<DWORD>(n);
         return Finished(0);
     }
+    if (errno == EAGAIN) r.io->readable = false;
     if (errno == EAGAIN || errno == EINTR) return kWaiting;
     return LostConnection(r, errno);
 }
@@ -186,7 +187,9 @@ int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVE
         line.push_back(std::move(op));
         return Fail(WSA_IO_PENDING, SOCKET_ERROR);
     }
-    const Outcome outcome = send ? TrySend(r, op) : TryReceive(r, op);
+    // A receive that the next report would find waiting costs no look now.
+    const bool leftToReport = !send && r.io->watched && !r.io->readable;
+    const Outcome outcome = leftToReport ? kWaiting : send ? TrySend(r, op) : TryReceive(r, op);
     if (!outcome.done) {
         if (int error = AwaitReady(r, send); error != 0) {
             Store(overlapped->Internal, static_cast<ULONG_PTR>(error));
@@ -270,14 +273,32 @@ int PostSend(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes,
     return Post(r, buffers, count, bytes, overlapped, true);
 }
 
-void ServiceOverlapped(SOCKET id) {
+void ServiceOverlapped(SOCKET id, std::uint32_t reported) {
     SocketPtr r = FindSocket(id);
     if (!r) return;  // closed since the report
     std::lock_guard lock(r->mutex);
     if (!r->io || r->closed) return;
+    if ((reported & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        r->io->readable = true;
+        ++r->io->readReports;
+    }
+    if ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) r->io->ended = true;
     Serve(*r, r->io->connects, TryConnect);
     Serve(*r, r->io->sends, TrySend);
     Serve(*r, r->io->receives, TryReceive);
+}
+
+std::uint64_t ReadReports(const SocketRecord& r) { return r.io ? r.io->readReports : 0; }
+
+// A stream receive that took fewer bytes than asked emptied the socket of
+// bytes (TCP hands over all it holds, up to what is asked), but the stream's
+// end may wait behind them: unless no report told of one, so that its report
+// is still to come. EAGAIN tells of neither. Whatever a report since the
+// receive began announced stays to be seen (the receive runs without the mutex).
+void NoteReceived(SocketRecord& r, long received, std::size_t asked, int error, std::uint64_t reports) {
+    if (!r.io || !r.IsStream() || r.io->readReports != reports) return;
+    const bool emptied = received > 0 && static_cast<std::size_t>(received) < asked && !r.io->ended;
+    if (emptied || (received < 0 && error == EAGAIN)) r.io->readable = false;
 }
 
 void AbortOverlapped(SocketRecord& r) {
