@@ -1,8 +1,9 @@
 // Internal: an I/O completion port. Packets wait in one queue; the threads in
 // GetQueuedCompletionStatusEx take them. A thread that finds none while no
-// other polls waits on the port's epoll, where the associated sockets are
-// registered once they have an operation that waits (edge-triggered), and turns their readiness into completions
-// itself (ServiceOverlapped); the others sleep on a condition variable. A packet
+// other polls waits on the port's epoll, where an associated socket is
+// registered once (edge-triggered), when an operation of its first has to
+// wait, and turns their readiness into completions itself
+// (ServiceOverlapped); the others sleep on a condition variable. A packet
 // queued while only the polling thread waits wakes it through an eventfd.
 #pragma once
 
