@@ -68,7 +68,9 @@ AbRun LoadWithAb(int port, int concurrency) {
     ::rusage usage{};
     ::wait4(ab.pid, &status, 0, &usage);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto seconds = [](const ::timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const ::timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     double rate = Field(report, "Requests per second:");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rate <= 0) {
         std::fprintf(stderr, "%s", report.c_str());
