@@ -6,13 +6,18 @@
 // net module, the fastest servers of a scripting language's event loop a
 // user would pick here; the goals are set against the faster of the two in
 // each pair. Plain asyncio and a C++ epoll server are shown for reference,
-// the second as what the machine can do at all.
+// the second as what the machine can do at all. Beside each rate, the share
+// of ab's run that ab spent on the CPU: ab is one thread, and where that
+// share is near 1 against a server, ab, not the server, sets the rate.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,14 +50,27 @@ double Field(const std::string& report, const std::string& label) {
     return std::atof(report.c_str() + at + label.size());
 }
 
-// Requests per second that ab measured against the server on port.
-double LoadWithAb(int port, int concurrency) {
+// What a run of ab gives: the requests per second it measured, and how much
+// of its run it spent on the CPU. ab is one thread: near 1 it is what limits
+// the rate, whatever the server does.
+struct AbRun {
+    double rate = 0;
+    double busy = 0;
+};
+
+AbRun LoadWithAb(int port, int concurrency) {
+    const auto start = std::chrono::steady_clock::now();
     Child ab = Spawn({"ab", "-q", "-n", std::to_string(kRequests), "-c", std::to_string(concurrency),
                       "http://127.0.0.1:" + std::to_string(port) + "/"});
     std::string report = ReadAll(ab.out);
     ::close(ab.out);
     int status = 0;
-    ::waitpid(ab.pid, &status, 0);
+    ::rusage usage{};
+    ::wait4(ab.pid, &status, 0, &usage);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto seconds = [](const ::timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     double rate = Field(report, "Requests per second:");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rate <= 0) {
         std::fprintf(stderr, "%s", report.c_str());
@@ -65,35 +83,35 @@ double LoadWithAb(int port, int concurrency) {
         std::fprintf(stderr, "%s", report.c_str());
         Die("ab reported missing requests or bytes");
     }
-    return rate;
+    return AbRun{rate, (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / wall};
 }
 
 // A server in a process of its own that prints "port N" once it listens and
 // ends after kRequests answers.
-double SpawnedServer(const std::vector<std::string>& command, int concurrency) {
+AbRun SpawnedServer(const std::vector<std::string>& command, int concurrency) {
     Child server = Spawn(command);
     std::string line = ReadLine(server.out);
     if (line.rfind("port ", 0) != 0) Die((command[0] + " said: " + line).c_str());
-    double rate = LoadWithAb(std::atoi(line.c_str() + 5), concurrency);
+    AbRun run = LoadWithAb(std::atoi(line.c_str() + 5), concurrency);
     ::close(server.out);
     Reap(server.pid);
-    return rate;
+    return run;
 }
 
-double ScriptServer(int concurrency) {
+AbRun ScriptServer(int concurrency) {
     return SpawnedServer({TAVREL_HOST_COMMAND, "run", TAVREL_BENCH_SOURCE_DIR "/http_server.lua", "0",
                           std::to_string(kRequests)},
                          concurrency);
 }
 
-double AsyncioServer(int concurrency, bool uvloop) {
+AbRun AsyncioServer(int concurrency, bool uvloop) {
     std::vector<std::string> command{tcp_bench::kPython, TAVREL_BENCH_SOURCE_DIR "/http_asyncio_server.py"};
     if (uvloop) command.push_back("--uvloop");
     command.insert(command.end(), {"0", std::to_string(kRequests)});
     return SpawnedServer(command, concurrency);
 }
 
-double NodeServer(int concurrency) {
+AbRun NodeServer(int concurrency) {
     return SpawnedServer({"node", TAVREL_BENCH_SOURCE_DIR "/http_node_server.js", "0", std::to_string(kRequests)},
                          concurrency);
 }
@@ -160,7 +178,7 @@ void ServeWithEpoll(int listening, int requests) {
     ::close(poller);
 }
 
-double EpollServer(int concurrency) {
+AbRun EpollServer(int concurrency) {
     int port = 0;
     int listening = tcp_bench::PlainListen(&port, 512);
     std::fflush(nullptr);
@@ -171,9 +189,16 @@ double EpollServer(int concurrency) {
         ::_exit(0);
     }
     ::close(listening);
-    double rate = LoadWithAb(port, concurrency);
+    AbRun run = LoadWithAb(port, concurrency);
     Reap(server);
-    return rate;
+    return run;
+}
+
+bench::Measure Both(std::function<AbRun()> run) {
+    return [run] {
+        AbRun r = run();
+        return std::vector<double>{r.rate, r.busy};
+    };
 }
 
 }  // namespace
@@ -194,12 +219,13 @@ int main(int argc, char** argv) {
     const std::string n = std::to_string(kRequests);
     for (int c : {1, 50, 200}) {
         std::string what = "http GET 1 KiB, ab -c " + std::to_string(c) + " -n " + n;
-        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(1.1)}},
-                       {"script", bench::One([c] { return ScriptServer(c); })},
-                       {{"C++ epoll", bench::One([c] { return EpollServer(c); }), /*judged=*/false},
-                        {"Python asyncio", bench::One([c] { return AsyncioServer(c, false); }), false},
-                        {"asyncio on uvloop", bench::One([c] { return AsyncioServer(c, true); }), false},
-                        {"Node net", bench::One([c] { return NodeServer(c); }), false}},
+        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(1.1)},
+                        {what + ": ab's share of its run on the CPU", "", bench::Goal::None()}},
+                       {"script", Both([c] { return ScriptServer(c); })},
+                       {{"C++ epoll", Both([c] { return EpollServer(c); }), /*judged=*/false},
+                        {"Python asyncio", Both([c] { return AsyncioServer(c, false); }), false},
+                        {"asyncio on uvloop", Both([c] { return AsyncioServer(c, true); }), false},
+                        {"Node net", Both([c] { return NodeServer(c); }), false}},
                        {{"faster of uvloop and Node", {"asyncio on uvloop", "Node net"}}});
     }
     return 0;

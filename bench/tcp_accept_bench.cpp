@@ -1,6 +1,6 @@
 // Accept rate: connections per second accepted through a TCPListener and
 // TCPEndpoint.Accept, against a plain accept loop. The client keeps at most
-// a few connections waiting so that neither side overflows its backlog.
+// 16 connections waiting, within either side's backlog.
 #include <atomic>
 #include <thread>
 
@@ -10,7 +10,7 @@ namespace tcp_bench {
 namespace {
 
 constexpr int kConnections = 2000;
-constexpr int kInFlight = 8;
+constexpr int kInFlight = 16;
 
 void Connector(int port, const std::atomic<int>& accepted) {
     for (int i = 0; i < kConnections; ++i) {
@@ -40,7 +40,7 @@ double PluginAccepts() {
 
 double PlainAccepts() {
     int port = 0;
-    int listening = PlainListen(&port, 10);
+    int listening = PlainListen(&port, 4 * kInFlight);
     std::atomic<int> accepted{0};
     auto start = Clock::now();
     std::thread client(Connector, port, std::cref(accepted));
@@ -62,7 +62,7 @@ double PlainAccepts() {
 int main(int argc, char** argv) {
     using namespace tcp_bench;
     bench::Init(argc, argv);
-    bench::Compare(bench::Figure{"accept, 2000 connections", "conn/s", bench::Goal::RatioAtLeast(0.5)}, PluginAccepts,
+    bench::Compare(bench::Figure{"accept, 2000 connections", "conn/s", bench::Goal::RatioAtLeast(0.7)}, PluginAccepts,
                    PlainAccepts);
     return 0;
 }

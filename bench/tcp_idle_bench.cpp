@@ -102,7 +102,13 @@ std::vector<double> PlainIdleAfterExchange(int connections) {
 }
 
 // Polls as a script does, for kIdleSeconds, with nothing to raise.
+// Endpoints just opened or connected are not idle yet: their I/O threads are
+// still starting and taking their sockets on. A first spell of polling lets
+// that pass, so that what is measured is what idling costs.
+constexpr double kSettleSeconds = 0.5;
+
 double PolledCpuPerSecond(Script& s) {
+    s.host.PollUntil([] { return false; }, static_cast<int>(kSettleSeconds * 1000));
     double cpu = ProcessCpuSeconds();
     auto start = Clock::now();
     s.host.PollUntil([] { return false; }, static_cast<int>(kIdleSeconds * 1000));

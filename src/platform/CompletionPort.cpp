@@ -86,12 +86,13 @@ CompletionPort::~CompletionPort() {
 // Edge-triggered: the kernel reports each change once and the socket is never
 // re-armed. An operation tries itself when it is posted and again on each
 // report, both under the record's mutex, so readiness that arrives between
-// the two is not lost.
-int CompletionPort::Watch(int fd, SOCKET id) {
+// the two is not lost: adding or changing the watch makes the kernel look at
+// the socket again and report what holds by then.
+int CompletionPort::Watch(int fd, SOCKET id, bool writes, bool watched) {
     ::epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
     ev.data.u64 = id;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+    return ::epoll_ctl(epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
 void CompletionPort::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
@@ -99,7 +100,10 @@ void CompletionPort::Unwatch(int fd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nu
 // A waiter that is awake (back from the epoll, woken and not yet running, or
 // about to look) takes the queue before it sleeps: waking another would only
 // make the two contend for it.
-int CompletionPort::AwakeLocked() const { return waiters_ - sleepers_ - (polling_ ? 1 : 0) + wakesPending_; }
+int CompletionPort::AwakeLocked() const {
+    const bool pollerAsleep = polling_ && !pollReturned_.load();
+    return waiters_ - sleepers_ - (pollerAsleep ? 1 : 0) + wakesPending_;
+}
 
 void CompletionPort::WakeLocked() {
     if (AwakeLocked() > 0) return;
@@ -137,6 +141,9 @@ ULONG CompletionPort::TakeLocked(OVERLAPPED_ENTRY* entries, ULONG count) {
 void CompletionPort::Poll(int timeoutMs) {
     ::epoll_event events[kEventsPerPoll];
     const int n = ::epoll_wait(epoll_, events, kEventsPerPoll, timeoutMs);
+    // Awake again, and bound to look at the queue before it sleeps: a packet
+    // queued from now on needs no wake-up.
+    pollReturned_.store(true);
     {
         std::lock_guard lock(mutex_);
         polling_ = false;
@@ -148,7 +155,7 @@ void CompletionPort::Poll(int timeoutMs) {
     }
     tServing = this;
     for (int i = 0; i < n; ++i)
-        if (events[i].data.u64 != kWakeId) ServiceOverlapped(static_cast<SOCKET>(events[i].data.u64));
+        if (events[i].data.u64 != kWakeId) ServiceOverlapped(static_cast<SOCKET>(events[i].data.u64), events[i].events);
     tServing = nullptr;
 }
 
@@ -172,6 +179,7 @@ ULONG CompletionPort::WaitLocked(std::unique_lock<std::mutex>& lock, OVERLAPPED_
         if (expired && looked) return Fail(WAIT_TIMEOUT, ULONG{0});
         if (!polling_) {
             polling_ = true;
+            pollReturned_.store(false);
             lock.unlock();
             Poll(forever ? -1 : RemainingMs(deadline));
             lock.lock();
@@ -226,7 +234,6 @@ HANDLE Associate(SOCKET s, const PortPtr& port, HANDLE portHandle, ULONG_PTR key
     if (!r) return nullptr;
     std::lock_guard lock(r->mutex);
     if (r->io) return Fail(WSA_INVALID_PARAMETER, HANDLE{nullptr});
-    if (int error = port->Watch(r->fd, s); error != 0) return Fail(WSA_INVALID_PARAMETER, HANDLE{nullptr});
     r->io = std::make_unique<PortLink>();
     r->io->port = port;
     r->io->key = key;

@@ -1,11 +1,13 @@
 // Internal: an I/O completion port. Packets wait in one queue; the threads in
 // GetQueuedCompletionStatusEx take them. A thread that finds none while no
-// other polls waits on the port's epoll, where the associated sockets are
-// registered once (edge-triggered), and turns their readiness into completions
-// itself (ServiceOverlapped); the others sleep on a condition variable. A packet
+// other polls waits on the port's epoll, where an associated socket is
+// registered once (edge-triggered), when an operation of its first has to
+// wait, and turns their readiness into completions itself
+// (ServiceOverlapped); the others sleep on a condition variable. A packet
 // queued while only the polling thread waits wakes it through an eventfd.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,8 +35,9 @@ public:
 
     bool Usable() const { return epoll_ >= 0 && wake_ >= 0; }
     void Enqueue(const Packet& packet);
-    // A socket's descriptor, watched for the rest of its life; 0 or an errno.
-    int Watch(int fd, SOCKET id);
+    // Watches a socket's descriptor (`watched`: it is already, and changes
+    // what), for reads and, with `writes`, writability; 0 or an errno.
+    int Watch(int fd, SOCKET id, bool writes, bool watched);
     void Unwatch(int fd);
     // Fills up to `count` entries; answers how many, or 0 with the thread's
     // error set (WAIT_TIMEOUT, ERROR_ABANDONED_WAIT_0).
@@ -57,11 +60,12 @@ private:
     std::mutex mutex_;  // guards everything below; taken after a socket's record
     std::condition_variable idle_;
     std::deque<Packet> queue_;
-    int waiters_ = 0;       // threads inside Dequeue
-    int sleepers_ = 0;      // threads on `idle_`
-    int wakesPending_ = 0;  // of those, notified and not yet running
-    bool polling_ = false;  // a thread waits on the epoll
-    bool woken_ = false;    // the eventfd was written and not yet read
+    int waiters_ = 0;                        // threads inside Dequeue
+    int sleepers_ = 0;                       // threads on `idle_`
+    int wakesPending_ = 0;                   // of those, notified and not yet running
+    bool polling_ = false;                   // a thread waits on the epoll
+    std::atomic<bool> pollReturned_{false};  // that thread is back from it, not yet under the mutex
+    bool woken_ = false;                     // the eventfd was written and not yet read
     bool closed_ = false;
 };
 

@@ -159,6 +159,9 @@ void Rewatch(SocketRecord& r, std::uint32_t wasted) {
     Selection& sel = r.sel;
     const std::uint32_t want = Interest(r);
     if (want == 0) {
+        // A listener's FD_ACCEPT comes back with its next accept: it stays
+        // watched meanwhile, unless it fired for nothing.
+        if (r.phase == Phase::kListening && sel.registered && (wasted & sel.interest) == 0) return;
         // Hang-ups and errors are reported even with nothing watched: drop the socket.
         if (sel.registered) sel.event->Unwatch(r.fd);
         sel.registered = false;
@@ -202,10 +205,10 @@ void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask, bool inherited)
     const EventPtr old = r.sel.event;
     if (old && r.sel.registered) old->Unwatch(r.fd);
     // A waiter on the old event may be waiting for this socket: it wakes, unless
-    // an accepted socket only leaves its listener's selection for one of its own
+    // an accepted socket that stays open only leaves its listener's selection
     // (the listener's waiter waits for connections, not for this socket).
-    const bool ownSelection = mask != 0 && event && event != old;
-    if (old && (old != event || mask == 0) && !(r.sel.inherited && ownSelection)) old->WakeWaiters();
+    const bool leavesListener = r.sel.inherited && !r.closed.load();
+    if (old && (old != event || mask == 0) && !leavesListener) old->WakeWaiters();
     r.sel = Selection{};
     if (mask == 0 || !event) return;
     r.sel.event = event;
@@ -222,6 +225,8 @@ void SelectOn(SocketRecord& r, const EventPtr& event, LONG mask, bool inherited)
         if (newly != 0) r.unreportedConnectError = 0;
     }
     if (newly != 0) event->Set();
+    // An accepted socket that takes over FD_ACCEPT alone has nothing to record or watch.
+    if (r.phase == Phase::kConnected && (mask & ~FD_ACCEPT) == 0) return;
     Evaluate(r, 0, false);
 }
 

@@ -88,6 +88,7 @@ Outcome TryReceive(SocketRecord& r, PendingIo& op) {
         if (op.total != 0) op.done = static_cast<DWORD>(n);
         return Finished(0);
     }
+    if (errno == EAGAIN) r.io->readable = false;
     if (errno == EAGAIN || errno == EINTR) return kWaiting;
     return LostConnection(r, errno);
 }
@@ -151,6 +152,21 @@ int CancelAll(PortLink& link, const OVERLAPPED* which) {
     return Cancel(link, link.connects, which) + Cancel(link, link.sends, which) + Cancel(link, link.receives, which);
 }
 
+// An operation has to wait: the port watches the socket from now on, and
+// its writability once a send or connect waits. Watching no earlier spares
+// a poller's wake-up for each connection that is served at once (a socket
+// just connected is writable, and one just accepted often readable). An
+// error is the call's (ENOMEM, or the user's limit of watches).
+int AwaitReady(SocketRecord& r, bool writes) {
+    PortLink& link = *r.io;
+    if (link.watched && (link.watchingWrites || !writes)) return 0;
+    const bool withWrites = writes || link.watchingWrites;
+    if (link.port->Watch(r.fd, r.handle, withWrites, link.watched) != 0) return WSAENOBUFS;
+    link.watched = true;
+    link.watchingWrites = withWrites;
+    return 0;
+}
+
 // The common part of an overlapped receive or send: a call that is first in
 // line tries at once; an error then is the call's, and queues nothing.
 int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVERLAPPED* overlapped, bool send) {
@@ -171,8 +187,14 @@ int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVE
         line.push_back(std::move(op));
         return Fail(WSA_IO_PENDING, SOCKET_ERROR);
     }
-    const Outcome outcome = send ? TrySend(r, op) : TryReceive(r, op);
+    // A receive that the next report would find waiting costs no look now.
+    const bool leftToReport = !send && r.io->watched && !r.io->readable;
+    const Outcome outcome = leftToReport ? kWaiting : send ? TrySend(r, op) : TryReceive(r, op);
     if (!outcome.done) {
+        if (int error = AwaitReady(r, send); error != 0) {
+            Store(overlapped->Internal, static_cast<ULONG_PTR>(error));
+            return Fail(error, SOCKET_ERROR);
+        }
         line.push_back(std::move(op));
         return Fail(WSA_IO_PENDING, SOCKET_ERROR);
     }
@@ -218,6 +240,10 @@ BOOL ConnectEx(SOCKET s, const win32::sockaddr* name, int namelen, void* /*lpSen
     }
     if (error == EINPROGRESS) {
         r->phase = Phase::kConnecting;
+        if (int failed = AwaitReady(*r, true); failed != 0) {
+            Store(overlapped->Internal, static_cast<ULONG_PTR>(failed));
+            return Fail(failed, FALSE);
+        }
         r->io->connects.push_back(PendingIo{overlapped, {}});
         return Fail(WSA_IO_PENDING, FALSE);
     }
@@ -247,20 +273,38 @@ int PostSend(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes,
     return Post(r, buffers, count, bytes, overlapped, true);
 }
 
-void ServiceOverlapped(SOCKET id) {
+void ServiceOverlapped(SOCKET id, std::uint32_t reported) {
     SocketPtr r = FindSocket(id);
     if (!r) return;  // closed since the report
     std::lock_guard lock(r->mutex);
     if (!r->io || r->closed) return;
+    if ((reported & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        r->io->readable = true;
+        ++r->io->readReports;
+    }
+    if ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) r->io->ended = true;
     Serve(*r, r->io->connects, TryConnect);
     Serve(*r, r->io->sends, TrySend);
     Serve(*r, r->io->receives, TryReceive);
 }
 
+std::uint64_t ReadReports(const SocketRecord& r) { return r.io ? r.io->readReports : 0; }
+
+// A stream receive that took fewer bytes than asked emptied the socket of
+// bytes (TCP hands over all it holds, up to what is asked), but the stream's
+// end may wait behind them: unless no report told of one, so that its report
+// is still to come. EAGAIN tells of neither. Whatever a report since the
+// receive began announced stays to be seen (the receive runs without the mutex).
+void NoteReceived(SocketRecord& r, long received, std::size_t asked, int error, std::uint64_t reports) {
+    if (!r.io || !r.IsStream() || r.io->readReports != reports) return;
+    const bool emptied = received > 0 && static_cast<std::size_t>(received) < asked && !r.io->ended;
+    if (emptied || (received < 0 && error == EAGAIN)) r.io->readable = false;
+}
+
 void AbortOverlapped(SocketRecord& r) {
     if (!r.io) return;
     CancelAll(*r.io, nullptr);
-    r.io->port->Unwatch(r.fd);
+    if (r.io->watched) r.io->port->Unwatch(r.fd);
 }
 
 }  // namespace win32::detail

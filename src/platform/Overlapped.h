@@ -1,6 +1,7 @@
 // Internal: the overlapped operations of one socket associated with a port.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct PortLink {
     std::deque<PendingIo> receives;  // served in order, the first only
     std::deque<PendingIo> sends;
     std::deque<PendingIo> connects;  // at most one
+    bool watched = false;            // the port's epoll reports the socket
+    bool watchingWrites = false;     // and its writability
+    // Bytes or the stream's end may wait unseen: false only once a receive
+    // found the socket drained and no report of readiness came since, so
+    // that a zero read posted then is left to the next report.
+    bool readable = true;
+    std::uint64_t readReports = 0;  // reports of readiness so far
+    bool ended = false;             // one reported the stream's end, a hang-up or an error
 };
 
 // Overlapped WSARecv and WSASend: 0 when done at once, else SOCKET_ERROR with
@@ -33,8 +42,13 @@ int PostReceive(SocketRecord& record, const WSABUF* buffers, DWORD count, LPDWOR
                 OVERLAPPED* overlapped);
 int PostSend(SocketRecord& record, const WSABUF* buffers, DWORD count, LPDWORD bytes, DWORD flags,
              OVERLAPPED* overlapped);
-// The port's poller reports readiness of a socket it watches.
-void ServiceOverlapped(SOCKET id);
+// The port's poller reports readiness of a socket it watches (epoll's events).
+void ServiceOverlapped(SOCKET id, std::uint32_t reported);
+// A receive of the record's own (WSARecv without OVERLAPPED) took `received`
+// of `asked` bytes, or failed with the errno; `reports` is ReadReports(record)
+// from before it began. Both under the record's mutex.
+std::uint64_t ReadReports(const SocketRecord& record);
+void NoteReceived(SocketRecord& record, long received, std::size_t asked, int error, std::uint64_t reports);
 // closesocket: what is pending completes as aborted, the port stops watching.
 void AbortOverlapped(SocketRecord& record);
 

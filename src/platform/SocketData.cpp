@@ -96,17 +96,25 @@ long SendBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags, co
     return Fail(WsaFromErrno(error), kFailed);
 }
 
+std::size_t Asked(const ::iovec* iov, std::size_t count) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+    return total;
+}
+
 // Bytes received (0 at the end of a stream), or kFailed with the thread's error set.
 // Every receive call re-enables FD_READ, whatever its outcome.
 long ReceiveBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags, ::sockaddr_in* from) {
     const int localFlags = LocalFlags(flags);
     if (localFlags < 0) return Fail(WSAEOPNOTSUPP, kFailed);
+    std::uint64_t reports = 0;
     {
         std::lock_guard lock(r.mutex);
         if (int blocker = ReceiveBlocker(r); blocker != 0) {
             Reenable(r, FD_READ);
             return Fail(blocker, kFailed);
         }
+        reports = ReadReports(r);
     }
     ::msghdr msg{};
     msg.msg_iov = iov;
@@ -119,6 +127,7 @@ long ReceiveBuffers(SocketRecord& r, ::iovec* iov, std::size_t count, int flags,
     const int error = errno;
     std::lock_guard lock(r.mutex);
     if (received < 0 && r.IsStream() && IsConnectionLoss(error)) NoteConnectionLoss(r, error);
+    if (localFlags == 0) NoteReceived(r, static_cast<long>(received), Asked(iov, count), error, reports);
     Reenable(r, FD_READ);
     if (received < 0) {
         if (error == EAGAIN) return Fail(WSAEWOULDBLOCK, kFailed);

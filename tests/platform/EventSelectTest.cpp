@@ -271,11 +271,15 @@ TEST_F(EventSelectTest, CloseAndCancelWakeAWaiter) {
 }
 
 // An accepted socket starts on its listener's selection. Selected on an event
-// of its own, it leaves a thread waiting for connections asleep; closed while
-// still on the listener's event, it wakes that thread as any socket does.
+// of its own, or on none, it leaves a thread waiting for connections asleep;
+// closed while still on the listener's event, it wakes that thread as any
+// socket does.
 TEST_F(EventSelectTest, AcceptedSocketLeavesItsListenersWaiterAlone) {
-    for (bool closeIt : {false, true}) {
-        SCOPED_TRACE(closeIt ? "closed on the listener's event" : "selected on its own event");
+    enum Leaving { kOwnEvent, kNoEvent, kClosed };
+    for (Leaving how : {kOwnEvent, kNoEvent, kClosed}) {
+        SCOPED_TRACE(how == kClosed    ? "closed on the listener's event"
+                     : how == kNoEvent ? "selected on no event"
+                                       : "selected on its own event");
         std::uint16_t port = 0;
         SOCKET listener = support::Listener(port);
         WSAEVENT listening = WSACreateEvent();
@@ -286,11 +290,13 @@ TEST_F(EventSelectTest, AcceptedSocketLeavesItsListenersWaiterAlone) {
         std::atomic<DWORD> outcome{WSA_WAIT_FAILED};
         std::thread waiter([&] { outcome = WSAWaitForMultipleEvents(1, &listening, FALSE, 30000, FALSE); });
         ASSERT_TRUE(support::Eventually([&] { return platform_testing::WaitingThreads(listening) == 1; }));
-        if (closeIt) {
+        if (how == kClosed) {
             closesocket(s);
             s = 0;
         } else {
-            ASSERT_EQ(WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+            ASSERT_EQ(how == kNoEvent ? WSAEventSelect(s, nullptr, 0)
+                                      : WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE),
+                      0);
             EXPECT_EQ(WSAWaitForMultipleEvents(1, &listening, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
             EXPECT_EQ(platform_testing::WaitingThreads(listening), 1);
             WSASetEvent(listening);
