@@ -110,6 +110,31 @@ int Posted(Call call) {
     return error == WSA_IO_PENDING ? 0 : (error != 0 ? error : WSAEINVAL);
 }
 
+// Posts one of the entry's operations: `pending` marks it and the entry is
+// counted for its packet, both undone when the call fails at once.
+template <class Flag, class Call>
+int PostCounted(PortEntry* entry, Flag& pending, Call call) {
+    pending = true;
+    entry->refs.fetch_add(1);
+    int error = Posted(call);
+    if (error == 0) return 0;
+    pending = false;
+    entry->refs.fetch_sub(1);  // the attachment still holds it
+    return error;
+}
+
+// Lets go of a held lock for a scope.
+class Unlocked {
+public:
+    explicit Unlocked(std::unique_lock<std::mutex>& guard) : guard_(guard) { guard_.unlock(); }
+    ~Unlocked() { guard_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& guard_;
+};
+
 void Record(PortEntry* entry, LONG event, int bit, int error) {
     entry->events |= event;
     entry->errors[bit] = error;
@@ -129,15 +154,10 @@ int PostRead(PortEntry* entry, std::unique_lock<std::mutex>& guard) {
     DWORD flags = 0;
     SOCKET s = entry->socket;
     entry->read.ov = OVERLAPPED{};
-    entry->readPending = true;
-    entry->refs.fetch_add(1);
-    guard.unlock();
-    int error = Posted([&] { return WSARecv(s, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0; });
-    guard.lock();
-    if (error == 0) return 0;
-    entry->readPending = false;
-    entry->refs.fetch_sub(1);  // the attachment still holds it
-    return error;
+    return PostCounted(entry, entry->readPending, [&] {
+        Unlocked during(guard);
+        return WSARecv(s, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0;
+    });
 }
 
 // A read that could not be posted later on: memory that ran out is tried
@@ -434,14 +454,9 @@ void PortDetach(IoSocket* io) {
 void PortWake(IoSocket* io) {
     PortEntry* entry = EntryOf(io);
     if (!entry || entry->wakePosted.exchange(true)) return;
-    entry->refs.fetch_add(1);
-    if (Posted([&] {
-            return PostQueuedCompletionStatus(ThePort().handle, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr) !=
-                   FALSE;
-        }) == 0)
-        return;
-    entry->wakePosted.store(false);
-    entry->refs.fetch_sub(1);  // the attachment still holds it
+    PostCounted(entry, entry->wakePosted, [&] {
+        return PostQueuedCompletionStatus(ThePort().handle, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr) != FALSE;
+    });
 }
 
 int PortThreadCount() { return ThePort().running.load(); }
@@ -485,13 +500,8 @@ int IoConnect(IoSocket* io, SOCKET s, const sockaddr* to, int length) {
     std::lock_guard<std::mutex> guard(entry->lock);
     entry->socket = s;
     entry->connect.ov = OVERLAPPED{};
-    entry->connectPending = true;
-    entry->refs.fetch_add(1);
-    int error = Posted([&] { return connectEx(s, to, length, nullptr, 0, nullptr, &entry->connect.ov) != FALSE; });
-    if (error == 0) return 0;
-    entry->connectPending = false;
-    entry->refs.fetch_sub(1);
-    return error;
+    return PostCounted(entry, entry->connectPending,
+                       [&] { return connectEx(s, to, length, nullptr, 0, nullptr, &entry->connect.ov) != FALSE; });
 }
 
 void IoReadAgain(IoSocket* io) {
@@ -513,13 +523,10 @@ int IoSendRest(IoSocket* io, const char* bytes, uint32_t length) {
     WSABUF buffer{take, entry->chunk.get()};
     DWORD sent = 0;
     entry->send.ov = OVERLAPPED{};
-    entry->sendPending = true;
-    entry->refs.fetch_add(1);
-    int error = Posted([&] { return WSASend(entry->socket, &buffer, 1, &sent, 0, &entry->send.ov, nullptr) == 0; });
-    if (error == 0) return 0;
-    entry->sendPending = false;
-    entry->chunk.reset();
-    entry->refs.fetch_sub(1);
+    int error = PostCounted(entry, entry->sendPending, [&] {
+        return WSASend(entry->socket, &buffer, 1, &sent, 0, &entry->send.ov, nullptr) == 0;
+    });
+    if (error != 0) entry->chunk.reset();
     return error;
 }
 

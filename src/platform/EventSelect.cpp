@@ -159,8 +159,10 @@ void Rewatch(SocketRecord& r, std::uint32_t wasted) {
     Selection& sel = r.sel;
     const std::uint32_t want = Interest(r);
     if (want == 0) {
-        // A listener's FD_ACCEPT comes back with its next accept: it stays
-        // watched meanwhile, unless it fired for nothing.
+        // A listener's FD_ACCEPT comes back with the accept its waiter makes
+        // before it waits again: it stays watched meanwhile, unless it fired
+        // for nothing. (A datagram's FD_READ waits for a receive on another
+        // thread, after its waiter sleeps again: that one is dropped.)
         if (r.phase == Phase::kListening && sel.registered && (wasted & sel.interest) == 0) return;
         // Hang-ups and errors are reported even with nothing watched: drop the socket.
         if (sel.registered) sel.event->Unwatch(r.fd);
