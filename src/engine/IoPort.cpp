@@ -123,18 +123,6 @@ int PostCounted(PortEntry* entry, Flag& pending, Call call) {
     return error;
 }
 
-// Lets go of a held lock for a scope.
-class Unlocked {
-public:
-    explicit Unlocked(std::unique_lock<std::mutex>& guard) : guard_(guard) { guard_.unlock(); }
-    ~Unlocked() { guard_.lock(); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    std::unique_lock<std::mutex>& guard_;
-};
-
 void Record(PortEntry* entry, LONG event, int bit, int error) {
     entry->events |= event;
     entry->errors[bit] = error;
@@ -154,10 +142,16 @@ int PostRead(PortEntry* entry, std::unique_lock<std::mutex>& guard) {
     DWORD flags = 0;
     SOCKET s = entry->socket;
     entry->read.ov = OVERLAPPED{};
-    return PostCounted(entry, entry->readPending, [&] {
-        Unlocked during(guard);
-        return WSARecv(s, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0;
-    });
+    entry->readPending = true;
+    entry->refs.fetch_add(1);
+    guard.unlock();
+    // The call's error is read before the lock is taken again, which may change it.
+    int error = Posted([&] { return WSARecv(s, &none, 1, &got, &flags, &entry->read.ov, nullptr) == 0; });
+    guard.lock();
+    if (error == 0) return 0;
+    entry->readPending = false;
+    entry->refs.fetch_sub(1);  // the attachment still holds it
+    return error;
 }
 
 // A read that could not be posted later on: memory that ran out is tried
