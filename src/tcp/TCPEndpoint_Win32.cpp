@@ -892,7 +892,11 @@ void SendData(TCPEndpointData* data) {
 // script's thread when it must not wait for it. Only a plain endpoint's Write
 // marks its send.
 void SendDeferredOutput(TCPEndpointData* data) {
-    if (!data->sendDeferred.load()) return;
+    // The script's thread looks under the lock even when the mark is gone:
+    // the I/O thread may have taken it and be sending still, and what the
+    // script does next (read the buffer's figures, close, destroy the
+    // endpoint, which stops any send) must find those bytes sent.
+    if (OnEndpointWorker() && !data->sendDeferred.load()) return;
     SOCKET lost = 0;
     {
         // Taken under the output lock: a Write that finds the mark gone finds
