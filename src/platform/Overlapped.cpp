@@ -187,8 +187,9 @@ int Post(SocketRecord& r, const WSABUF* buffers, DWORD count, LPDWORD bytes, OVE
         line.push_back(std::move(op));
         return Fail(WSA_IO_PENDING, SOCKET_ERROR);
     }
-    // A receive that the next report would find waiting costs no look now.
-    const bool leftToReport = !send && r.io->watched && !r.io->readable;
+    // A receive that a report would find waiting costs no look now: one to
+    // come, or the one that starting to watch the socket makes of what holds.
+    const bool leftToReport = !send && !r.io->readable && !r.shutRead;
     const Outcome outcome = leftToReport ? kWaiting : send ? TrySend(r, op) : TryReceive(r, op);
     if (!outcome.done) {
         if (int error = AwaitReady(r, send); error != 0) {
@@ -285,7 +286,7 @@ void ServiceOverlapped(SOCKET id, std::uint32_t reported) {
     if ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) r->io->ended = true;
     Serve(*r, r->io->connects, TryConnect);
     Serve(*r, r->io->sends, TrySend);
-    Serve(*r, r->io->receives, TryReceive);
+    if (!r->shutRead) Serve(*r, r->io->receives, TryReceive);
 }
 
 std::uint64_t ReadReports(const SocketRecord& r) { return r.io ? r.io->readReports : 0; }
@@ -299,6 +300,24 @@ void NoteReceived(SocketRecord& r, long received, std::size_t asked, int error, 
     if (!r.io || !r.IsStream() || r.io->readReports != reports) return;
     const bool emptied = received > 0 && static_cast<std::size_t>(received) < asked && !r.io->ended;
     if (emptied || (received < 0 && error == EAGAIN)) r.io->readable = false;
+}
+
+// As on Windows, a receive pending when the reading side shuts stays pending
+// until closesocket aborts it. A socket that nothing else waits on is no
+// longer watched: the shutdown would wake a poller for nothing (the engine
+// shuts a connection down just before it closes it).
+// False when the socket was not watched or still is.
+bool ShutOverlappedReceives(SocketRecord& r) {
+    if (!r.io || !r.io->watched || !r.io->sends.empty() || !r.io->connects.empty()) return false;
+    r.io->port->Unwatch(r.fd);
+    r.io->watched = false;
+    r.io->watchingWrites = false;
+    return true;
+}
+
+// A shutdown that failed after all: its receives wait on as before.
+void WatchReceivesAgain(SocketRecord& r) {
+    if (r.io && !r.io->receives.empty()) AwaitReady(r, false);
 }
 
 void AbortOverlapped(SocketRecord& r) {

@@ -49,6 +49,11 @@ void ServiceOverlapped(SOCKET id, std::uint32_t reported);
 // from before it began. Both under the record's mutex.
 std::uint64_t ReadReports(const SocketRecord& record);
 void NoteReceived(SocketRecord& record, long received, std::size_t asked, int error, std::uint64_t reports);
+// shutdown of the reading side: pending receives wait for closesocket, and
+// the port may stop watching the socket (true), which a shutdown that then
+// fails undoes.
+bool ShutOverlappedReceives(SocketRecord& record);
+void WatchReceivesAgain(SocketRecord& record);
 // closesocket: what is pending completes as aborted, the port stops watching.
 void AbortOverlapped(SocketRecord& record);
 

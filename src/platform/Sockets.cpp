@@ -312,10 +312,14 @@ int shutdown(SOCKET s, int how) {
     std::lock_guard lock(r->mutex);
     detail::Settle(*r);
     if (r->IsStream() && r->phase != detail::Phase::kConnected) return Fail(WSAENOTCONN, SOCKET_ERROR);
+    const bool unwatched = how != SD_SEND && detail::ShutOverlappedReceives(*r);
     // Linux shuts an unconnected datagram socket down but answers ENOTCONN;
     // Windows answers success.
-    if (::shutdown(r->fd, localHow) != 0 && (r->IsStream() || errno != ENOTCONN))
-        return Fail(detail::WsaFromErrno(errno), SOCKET_ERROR);
+    if (::shutdown(r->fd, localHow) != 0 && (r->IsStream() || errno != ENOTCONN)) {
+        const int error = errno;
+        if (unwatched) detail::WatchReceivesAgain(*r);
+        return Fail(detail::WsaFromErrno(error), SOCKET_ERROR);
+    }
     r->shutRead = r->shutRead || how != SD_SEND;
     r->shutWrite = r->shutWrite || how != SD_RECEIVE;
     detail::Refresh(*r);

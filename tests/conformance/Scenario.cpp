@@ -418,6 +418,37 @@ void Closing() {
     WSACloseEvent(e);
 }
 
+// One packet taken from a completion port within `ms`, or what came instead.
+std::string Take(HANDLE port, DWORD ms) {
+    OVERLAPPED_ENTRY entry{};
+    ULONG taken = 0;
+    if (GetQueuedCompletionStatusEx(port, &entry, 1, &taken, ms, FALSE))
+        return Num(static_cast<long>(taken)) + " packet for key " + Num(static_cast<long>(entry.lpCompletionKey));
+    return WSAGetLastError() == static_cast<int>(WAIT_TIMEOUT) ? "no packet" : "error " + Num(WSAGetLastError());
+}
+
+void Ports() {
+    // A zero read waits on a connection: shutting both directions down leaves
+    // it pending, and only closesocket ends it.
+    SOCKET c, s;
+    Pair(c, s);
+    HANDLE port = CreateIoCompletionPort(reinterpret_cast<HANDLE>(c), nullptr, 7, 0);
+    Out("port.associated", port != nullptr ? "yes" : "error " + Num(WSAGetLastError()));
+    static char nothing;
+    WSABUF none{0, &nothing};
+    DWORD got = 0;
+    DWORD flags = 0;
+    OVERLAPPED ov{};
+    int posted = WSARecv(c, &none, 1, &got, &flags, &ov, nullptr);
+    Out("port.zero read with nothing to read", posted == 0 ? "done at once" : "error " + Num(WSAGetLastError()));
+    Out("port.shutdown SD_BOTH", Outcome(shutdown(c, SD_BOTH)));
+    Out("port.the zero read after it", Take(port, 300));
+    closesocket(c);
+    Out("port.the zero read after closesocket", Take(port, 5000));
+    CloseHandle(port);
+    closesocket(s);
+}
+
 void Datagrams() {
     SOCKET a = Udp(), b = Udp();
     sockaddr_in any = Loopback(0);
@@ -503,6 +534,7 @@ int main() {
     ConnectOutcomes();
     Recording();
     Closing();
+    Ports();
     Datagrams();
     Names();
     Out("end", "done");
