@@ -787,10 +787,10 @@ bool Accept(TCPEndpointData* data, REALobject request) {
     int selectError = 0;
     // A plain connection's first bytes, often sent with the connect, are
     // received here rather than announced to an I/O thread that would hand
-    // them back: one hand-off less before the script sees them. Not while
-    // events wait behind this one: the script's thread is then what holds
-    // the connections up, and the I/O threads are idle.
-    const bool receiveNow = !data->tls && QueuedEventCount() == 0;
+    // them back: one hand-off less before the script sees them. Even while
+    // events wait: handing the bytes over costs this thread a wake-up of an
+    // I/O thread, which is dearer than the receive.
+    const bool receiveNow = !data->tls;
     {
         BufferLocks locks(data);
         data->io.socket = s;
