@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SendSome(fd, bytes);
     ::shutdown(fd, SHUT_WR);
     if (!host.PollUntil([&] { return s.served.errors > 0; }, kDeadlineMs)) Fail("no Error");
-    if (!Closed(fd)) Fail("the connection stayed open");
+    if (!Closed(fd)) Fail("the connection stayed open after its Error", s.served.code);
     ::close(fd);
     host.PollUntil([] { return false; }, 0);
     if (s.served.errors != 1) Fail("not exactly one Error", s.served.code);
