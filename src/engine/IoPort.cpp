@@ -41,7 +41,9 @@ struct PortOp {
 // Completion keys that are not entries.
 constexpr ULONG_PTR kQuitKey = 0;
 constexpr ULONG_PTR kLooksChangedKey = 1;
+constexpr ULONG_PTR kCloseKey = 2;     // sockets wait in the port's closing list
 constexpr ULONG kEntriesPerWait = 16;  // the rest go to the other threads
+constexpr size_t kClosingRoom = 256;
 
 }  // namespace
 
@@ -75,9 +77,22 @@ struct PortEntry {
 
 namespace {
 
+struct Closing {
+    SOCKET socket;
+    bool restoreBlocking;
+    bool shutDown;
+};
+
 struct Port {
     std::mutex lock;  // starting and ending
     HANDLE handle = nullptr;
+    // Sockets for the threads to close; one packet stands for all of them.
+    // A fixed room, so that closing never needs memory: when it is full,
+    // the owner closes its socket itself.
+    std::mutex closingLock;
+    Closing closing[kClosingRoom];
+    size_t closingCount = 0;
+    bool closePosted = false;
     std::vector<std::thread> threads;
     std::atomic<int> running{0};
     std::atomic<int> entries{0};   // not yet freed
@@ -317,6 +332,29 @@ void ServeDueLooks() {
     }
 }
 
+void CloseNow(const Closing& c) {
+    if (c.restoreBlocking) {
+        win32::u_long blocking = 0;
+        ioctlsocket(c.socket, FIONBIO, &blocking);
+    }
+    if (c.shutDown) shutdown(c.socket, SD_BOTH);
+    closesocket(c.socket);
+}
+
+void CloseWaiting() {
+    Port& port = ThePort();
+    Closing taken[kClosingRoom];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(port.closingLock);
+        count = port.closingCount;
+        std::copy(port.closing, port.closing + count, taken);
+        port.closingCount = 0;
+        port.closePosted = false;
+    }
+    for (size_t i = 0; i < count; ++i) CloseNow(taken[i]);
+}
+
 void RunPortThread(HANDLE handle) {
     OVERLAPPED_ENTRY done[kEntriesPerWait];
     for (bool quit = false; !quit;) {
@@ -338,6 +376,8 @@ void RunPortThread(HANDLE handle) {
         for (ULONG i = 0; i < count; ++i) {
             if (done[i].lpCompletionKey == kQuitKey) {
                 ++quits;
+            } else if (done[i].lpCompletionKey == kCloseKey) {
+                CloseWaiting();
             } else if (done[i].lpCompletionKey != kLooksChangedKey) {
                 Complete(done[i]);
             }
@@ -455,10 +495,31 @@ void PortWake(IoSocket* io) {
 
 int PortThreadCount() { return ThePort().running.load(); }
 
+bool IoCloseLater(SOCKET s, bool restoreBlocking, bool shutDown) {
+    Port& port = ThePort();
+    std::lock_guard<std::mutex> guard(port.lock);  // the port stays meanwhile
+    if (!port.handle) return false;
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> closing(port.closingLock);
+        if (port.closingCount == kClosingRoom) return false;
+        port.closing[port.closingCount++] = Closing{s, restoreBlocking, shutDown};
+        post = !port.closePosted;
+        port.closePosted = true;
+    }
+    if (post && Posted([&] { return PostQueuedCompletionStatus(port.handle, 0, kCloseKey, nullptr) != FALSE; }) != 0) {
+        CloseWaiting();  // no thread will: this one does, this one included
+    }
+    return true;
+}
+
 void EndIdlePort() {
     Port& port = ThePort();
     std::lock_guard<std::mutex> guard(port.lock);
     if (!port.handle) return;
+    // Sockets still to be closed go first: their cancelled operations are
+    // among those waited for below.
+    CloseWaiting();
     // Detached records wait only for their cancelled operations' packets.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (port.entries.load() != port.attached.load() && Clock::now() < deadline) {

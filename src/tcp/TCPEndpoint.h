@@ -82,6 +82,10 @@ struct TCPEndpointData {
     // its connection, so that raising it late leaves a newer connection's
     // RemoteAddress alone.
     std::atomic<uint32_t> connection;
+    // The connection's socket holds the script's LocalPort, which the next
+    // connection may bind again: it is closed at once when the script ends
+    // the connection, never left to an I/O thread.
+    bool holdsLocalPort;
     // An error posted on an I/O thread, held for the script's thread to store
     // in lastErrorCode (bit 32 set while one is held).
     std::atomic<int64_t> workerError;

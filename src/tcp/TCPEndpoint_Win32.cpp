@@ -49,6 +49,7 @@ struct Ending {
     uint32_t keep;         // state bits that stay, besides kDestroying
     Report report;         // how Disconnected reaches the script, when it was connected
     bool sendDeferred;     // what a Write left for the I/O thread is sent first
+    bool closeBehind;      // an I/O thread may close the socket, after the script goes on
 };
 
 // Close, Disconnect, Connected = false, and a new Connect or Accept of an
@@ -60,7 +61,8 @@ constexpr Ending kClosedByScript{.detach = true,
                                  .forgetEvents = true,
                                  .keep = 0,
                                  .report = Report::kRaiseAtOnce,
-                                 .sendDeferred = false};
+                                 .sendDeferred = false,
+                                 .closeBehind = true};
 // The destructor, which purges the queue itself afterwards, and has sent a
 // deferred Write's bytes before it marked the endpoint kDestroying.
 constexpr Ending kDestroyed{.detach = true,
@@ -69,7 +71,8 @@ constexpr Ending kDestroyed{.detach = true,
                             .forgetEvents = false,
                             .keep = 0,
                             .report = Report::kRaiseAtOnce,
-                            .sendDeferred = false};
+                            .sendDeferred = false,
+                            .closeBehind = true};
 // What an earlier connection left (a failed connect's socket, a socket whose
 // peer closed) before a new one starts, and an attempt abandoned. Bits of
 // events still queued stay.
@@ -79,7 +82,8 @@ constexpr Ending kReplaced{.detach = true,
                            .forgetEvents = false,
                            .keep = kPendingBits,
                            .report = Report::kNothing,
-                           .sendDeferred = false};
+                           .sendDeferred = false,
+                           .closeBehind = false};
 // The peer closed or reset the connection and the socket is drained: only
 // Disconnected reaches the script; received bytes stay in the input buffer.
 // The socket stays with its I/O thread until the script's thread is done
@@ -92,7 +96,8 @@ constexpr Ending kClosedByPeer{.detach = false,
                                .forgetEvents = true,
                                .keep = 0,
                                .report = Report::kPost,
-                               .sendDeferred = true};
+                               .sendDeferred = true,
+                               .closeBehind = false};
 // A receive or send found the connection gone (reset, network down...).
 constexpr Ending kLost{.detach = false,
                        .restoreBlocking = false,
@@ -100,7 +105,8 @@ constexpr Ending kLost{.detach = false,
                        .forgetEvents = false,
                        .keep = kPendingBits,
                        .report = Report::kPost,
-                       .sendDeferred = false};
+                       .sendDeferred = false,
+                       .closeBehind = false};
 
 void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
     if (restoreBlocking) {
@@ -280,7 +286,14 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         if (how.forgetEvents) ForgetEndpointEvents(data);
         data->io.socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
-        if (s) CloseSocket(s, how.restoreBlocking, how.shutDown && (state & kConnected) != 0);
+        if (s) {
+            const bool shutDown = how.shutDown && (state & kConnected) != 0;
+            // The end of the stream, delivered as the socket closes, need not
+            // hold the script up.
+            const bool behind = how.closeBehind && !data->holdsLocalPort &&
+                                IoCloseLater(s, how.restoreBlocking, shutDown);
+            if (!behind) CloseSocket(s, how.restoreBlocking, shutDown);
+        }
         if (how.report == Report::kPost && announced) PostDisconnected(data);
     }
     if (how.report != Report::kRaiseAtOnce) return;
@@ -339,6 +352,7 @@ void BeginConnection(TCPEndpointData* data) {
     BufferLocks locks(data);
     data->inputDrained = false;
     data->sendDeferred = false;
+    data->holdsLocalPort = false;
     for (TSBuffer* buffer : {data->inputBuffer, data->outputBuffer}) {
         if (!buffer) continue;
         buffer->SetSize(0);
@@ -358,7 +372,10 @@ bool BindLocalAddress(TCPEndpointData* data, SOCKET s) {
         PostEndpointError(data, WSAEADDRNOTAVAIL);
         return false;
     }
-    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+        data->holdsLocalPort = local.sin_port != 0;
+        return true;
+    }
     PostEndpointError(data, WSAGetLastError());
     return false;
 }

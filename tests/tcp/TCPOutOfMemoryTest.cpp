@@ -296,7 +296,8 @@ const Case kCases[] = {
          EXPECT_TRUE(t.TheHost().PollUntil([&] { return s.log->connected == 2; }));
          EXPECT_TRUE(s.log->errors.empty());
      }},
-    // Its socket is closed on the script's thread: nothing to hand over.
+    // Its socket is closed at once or handed to a port thread, neither of
+    // which takes memory.
     {"Close", Failure::kAllocatesNothing, Connected,
      [](OutOfMemoryTest& t, Scene& s) {
          return t.Armed([&]() -> std::optional<bool> {
