@@ -288,9 +288,10 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         state = data->state.fetch_and(kDestroying | how.keep);
         if (s) {
             const bool shutDown = how.shutDown && (state & kConnected) != 0;
-            // The end of the stream, delivered as the socket closes, need not
-            // hold the script up.
-            const bool behind = how.closeBehind && !data->holdsLocalPort &&
+            // The end of the stream, delivered as the socket closes, is left
+            // to a port thread while events wait behind this one, as a Write's
+            // send is; with none waiting it goes at once, for the peer's sake.
+            const bool behind = how.closeBehind && !data->holdsLocalPort && QueuedEventCount() > 0 &&
                                 IoCloseLater(s, how.restoreBlocking, shutDown);
             if (!behind) CloseSocket(s, how.restoreBlocking, shutDown);
         }
