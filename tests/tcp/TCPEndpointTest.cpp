@@ -301,6 +301,45 @@ TEST_P(EndpointWriteWhileBusy, PeerGetsWhatASendAtOnceGives) {
 INSTANTIATE_TEST_SUITE_P(Cases, EndpointWriteWhileBusy, ::testing::ValuesIn(kBusyWrites),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+// Connections the script closes while events wait are closed by the port's
+// threads, and those beyond the room the hand-over has are closed at once:
+// either way each peer reads what was written, then the end, and no socket
+// is left.
+TEST_F(EndpointTest, ManyClosedWhileEventsWaitEachEndAfterTheirBytes) {
+    const size_t sockets = platform_testing::LiveSockets();
+    auto busyLog = std::make_shared<EndpointLog>();
+    Object busy = ConnectedEndpoint(busyLog, port);
+    int busyPeer = PlainAccept(listening);
+    ASSERT_GE(busyPeer, 0);
+    constexpr int kCount = 300;
+    std::vector<std::shared_ptr<EndpointLog>> logs;
+    std::vector<Object> endpoints;
+    std::vector<int> peers;
+    for (int i = 0; i < kCount; ++i) {
+        logs.push_back(std::make_shared<EndpointLog>());
+        endpoints.push_back(ConnectedEndpoint(logs.back(), port));
+        peers.push_back(PlainAccept(listening));
+        ASSERT_GE(peers.back(), 0);
+    }
+    ASSERT_TRUE(SendAll(busyPeer, "busy"));
+    ASSERT_TRUE(WaitWithoutPolling([] { return QueuedEventCount() > 0; }));
+    for (int i = 0; i < kCount; ++i) {
+        host->Call(endpoints[i], "Write", {Pattern(100, i)});
+        host->Call(endpoints[i], "Close");
+    }
+    for (int i = 0; i < kCount; ++i) {
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(peers[i], &closed), Pattern(100, i)) << "connection " << i;
+        EXPECT_TRUE(closed) << "connection " << i;
+        CloseFd(peers[i]);
+        EXPECT_TRUE(logs[i]->errors.empty()) << "connection " << i;
+    }
+    CloseFd(busyPeer);
+    endpoints.clear();
+    busy = Object();
+    EXPECT_TRUE(LiveSocketsBecome(sockets)) << platform_testing::LiveSockets();
+}
+
 // Whatever went through a connection, it holds no buffer memory once idle:
 // the buffers take memory as bytes come and give it back once drained, and
 // the capacities the script sees stay as they were.
