@@ -306,6 +306,26 @@ TEST_F(CompletionPortTest, CancellingOrClosingAbortsAPendingZeroRead) {
     }
 }
 
+// As on Windows: a zero read pending when the reading side shuts down stays
+// pending, whatever arrives then, until closesocket aborts it.
+TEST_F(CompletionPortTest, ShuttingTheReadingSideDownLeavesAPendingZeroReadToClose) {
+    for (int how : {SD_RECEIVE, SD_BOTH}) {
+        SCOPED_TRACE(how == SD_RECEIVE ? "SD_RECEIVE" : "SD_BOTH");
+        Accept();
+        OVERLAPPED ov;
+        ASSERT_EQ(ZeroRead(ov), WSA_IO_PENDING);
+        ASSERT_EQ(shutdown(s, how), 0);
+        peer::Send(peerFd, "late");
+        EXPECT_TRUE(Idle());
+        EXPECT_EQ(closesocket(std::exchange(s, 0)), 0);
+        const OVERLAPPED_ENTRY entry = Next();
+        EXPECT_EQ(entry.lpOverlapped, &ov);
+        EXPECT_EQ(entry.Internal, static_cast<ULONG_PTR>(WSA_OPERATION_ABORTED));
+        EXPECT_TRUE(Idle());
+        peer::Close(std::exchange(peerFd, -1));
+    }
+}
+
 TEST_F(CompletionPortTest, AssociationAndExtensionFailuresAnswerWindowsNumbers) {
     Accept();
     EXPECT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port, kKey, 0), nullptr);
