@@ -8,7 +8,8 @@
 // each pair. Plain asyncio and a C++ epoll server are shown for reference,
 // the second as what the machine can do at all. Beside each rate, the share
 // of ab's run that ab spent on the CPU: ab is one thread, and where that
-// share is near 1 against a server, ab, not the server, sets the rate.
+// share is near 1 against a server, ab, not the server, sets the rate; so
+// the last comparison runs five of them side by side.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "tcp_bench.h"
@@ -58,62 +60,77 @@ struct AbRun {
     double busy = 0;
 };
 
-AbRun LoadWithAb(int port, int concurrency) {
+// `processes` runs of ab side by side share the requests and the
+// concurrency: with more than one, ab no longer sets the rate, the server
+// does. The rate is then that of all of them (the requests over the time
+// from the first start to the last end), the share on the CPU their mean.
+AbRun LoadWithAb(int port, int concurrency, int processes = 1) {
+    if (kRequests % processes != 0 || concurrency % processes != 0) Die("ab runs that do not share the load evenly");
     const auto start = std::chrono::steady_clock::now();
-    Child ab = Spawn({"ab", "-q", "-n", std::to_string(kRequests), "-c", std::to_string(concurrency),
-                      "http://127.0.0.1:" + std::to_string(port) + "/"});
-    std::string report = ReadAll(ab.out);
-    ::close(ab.out);
-    int status = 0;
-    ::rusage usage{};
-    ::wait4(ab.pid, &status, 0, &usage);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int each = kRequests / processes;
+    std::vector<Child> runs;
+    for (int i = 0; i < processes; ++i) {
+        runs.push_back(Spawn({"ab", "-q", "-n", std::to_string(each), "-c", std::to_string(concurrency / processes),
+                              "http://127.0.0.1:" + std::to_string(port) + "/"}));
+    }
     auto seconds = [](const ::timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    double rate = Field(report, "Requests per second:");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rate <= 0) {
-        std::fprintf(stderr, "%s", report.c_str());
-        Die("ab");
+    double rate = 0;
+    double cpu = 0;
+    for (Child& ab : runs) {
+        std::string report = ReadAll(ab.out);
+        ::close(ab.out);
+        int status = 0;
+        ::rusage usage{};
+        ::wait4(ab.pid, &status, 0, &usage);
+        rate = Field(report, "Requests per second:");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rate <= 0) {
+            std::fprintf(stderr, "%s", report.c_str());
+            Die("ab");
+        }
+        // Every answer must have arrived whole. (Against a fast server ab may
+        // count "Length" failures even so; the bytes are what is checked.)
+        double expected = static_cast<double>(Response().size()) * each;
+        if (Field(report, "Complete requests:") != each || Field(report, "Total transferred:") != expected) {
+            std::fprintf(stderr, "%s", report.c_str());
+            Die("ab reported missing requests or bytes");
+        }
+        cpu += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
-    // Every answer must have arrived whole. (Against a fast server ab may
-    // count "Length" failures even so; the bytes are what is checked.)
-    double expected = static_cast<double>(Response().size()) * kRequests;
-    if (Field(report, "Complete requests:") != kRequests || Field(report, "Total transferred:") != expected) {
-        std::fprintf(stderr, "%s", report.c_str());
-        Die("ab reported missing requests or bytes");
-    }
-    return AbRun{rate, (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / wall};
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (processes > 1) rate = each * processes / wall;
+    return AbRun{rate, cpu / processes / wall};
 }
 
 // A server in a process of its own that prints "port N" once it listens and
 // ends after kRequests answers.
-AbRun SpawnedServer(const std::vector<std::string>& command, int concurrency) {
+AbRun SpawnedServer(const std::vector<std::string>& command, int concurrency, int processes) {
     Child server = Spawn(command);
     std::string line = ReadLine(server.out);
     if (line.rfind("port ", 0) != 0) Die((command[0] + " said: " + line).c_str());
-    AbRun run = LoadWithAb(std::atoi(line.c_str() + 5), concurrency);
+    AbRun run = LoadWithAb(std::atoi(line.c_str() + 5), concurrency, processes);
     ::close(server.out);
     Reap(server.pid);
     return run;
 }
 
-AbRun ScriptServer(int concurrency) {
+AbRun ScriptServer(int concurrency, int processes) {
     return SpawnedServer({TAVREL_HOST_COMMAND, "run", TAVREL_BENCH_SOURCE_DIR "/http_server.lua", "0",
                           std::to_string(kRequests)},
-                         concurrency);
+                         concurrency, processes);
 }
 
-AbRun AsyncioServer(int concurrency, bool uvloop) {
+AbRun AsyncioServer(int concurrency, int processes, bool uvloop) {
     std::vector<std::string> command{tcp_bench::kPython, TAVREL_BENCH_SOURCE_DIR "/http_asyncio_server.py"};
     if (uvloop) command.push_back("--uvloop");
     command.insert(command.end(), {"0", std::to_string(kRequests)});
-    return SpawnedServer(command, concurrency);
+    return SpawnedServer(command, concurrency, processes);
 }
 
-AbRun NodeServer(int concurrency) {
+AbRun NodeServer(int concurrency, int processes) {
     return SpawnedServer({"node", TAVREL_BENCH_SOURCE_DIR "/http_node_server.js", "0", std::to_string(kRequests)},
-                         concurrency);
+                         concurrency, processes);
 }
 
 // The baseline: one thread, nonblocking sockets, level-triggered epoll.
@@ -178,7 +195,7 @@ void ServeWithEpoll(int listening, int requests) {
     ::close(poller);
 }
 
-AbRun EpollServer(int concurrency) {
+AbRun EpollServer(int concurrency, int processes) {
     int port = 0;
     int listening = tcp_bench::PlainListen(&port, 512);
     std::fflush(nullptr);
@@ -189,7 +206,7 @@ AbRun EpollServer(int concurrency) {
         ::_exit(0);
     }
     ::close(listening);
-    AbRun run = LoadWithAb(port, concurrency);
+    AbRun run = LoadWithAb(port, concurrency, processes);
     Reap(server);
     return run;
 }
@@ -217,15 +234,23 @@ int main(int argc, char** argv) {
         }
     }
     const std::string n = std::to_string(kRequests);
-    for (int c : {1, 50, 200}) {
-        std::string what = "http GET 1 KiB, ab -c " + std::to_string(c) + " -n " + n;
-        bench::Compare({{what, "req/s", bench::Goal::RatioAtLeast(1.1)},
+    // The goals' runs, one ab each; then five side by side, 50 connections
+    // in all, where the servers' own capacity shows. (The processes share the
+    // requests evenly: each server ends after all of them.)
+    const std::pair<int, int> loads[] = {{1, 1}, {50, 1}, {200, 1}, {50, 5}};
+    for (const auto& load : loads) {
+        const int c = load.first;
+        const int k = load.second;
+        std::string what = k == 1 ? "http GET 1 KiB, ab -c " + std::to_string(c) + " -n " + n
+                                  : "http GET 1 KiB, " + std::to_string(k) + " ab side by side, -c " +
+                                        std::to_string(c / k) + " each, -n " + n + " in all";
+        bench::Compare({{what, "req/s", k == 1 ? bench::Goal::RatioAtLeast(1.1) : bench::Goal::None()},
                         {what + ": ab's share of its run on the CPU", "", bench::Goal::None()}},
-                       {"script", Both([c] { return ScriptServer(c); })},
-                       {{"C++ epoll", Both([c] { return EpollServer(c); }), /*judged=*/false},
-                        {"Python asyncio", Both([c] { return AsyncioServer(c, false); }), false},
-                        {"asyncio on uvloop", Both([c] { return AsyncioServer(c, true); }), false},
-                        {"Node net", Both([c] { return NodeServer(c); }), false}},
+                       {"script", Both([c, k] { return ScriptServer(c, k); })},
+                       {{"C++ epoll", Both([c, k] { return EpollServer(c, k); }), /*judged=*/false},
+                        {"Python asyncio", Both([c, k] { return AsyncioServer(c, k, false); }), false},
+                        {"asyncio on uvloop", Both([c, k] { return AsyncioServer(c, k, true); }), false},
+                        {"Node net", Both([c, k] { return NodeServer(c, k); }), false}},
                        {{"faster of uvloop and Node", {"asyncio on uvloop", "Node net"}}});
     }
     return 0;
