@@ -495,7 +495,10 @@ void PortWake(IoSocket* io) {
 
 int PortThreadCount() { return ThePort().running.load(); }
 
-bool IoCloseLater(SOCKET s, bool restoreBlocking, bool shutDown) {
+namespace {
+
+// False when no port thread can take the socket (no port, the room full).
+bool CloseLater(const Closing& c) {
     Port& port = ThePort();
     std::lock_guard<std::mutex> guard(port.lock);  // the port stays meanwhile
     if (!port.handle) return false;
@@ -503,14 +506,21 @@ bool IoCloseLater(SOCKET s, bool restoreBlocking, bool shutDown) {
     {
         std::lock_guard<std::mutex> closing(port.closingLock);
         if (port.closingCount == kClosingRoom) return false;
-        port.closing[port.closingCount++] = Closing{s, restoreBlocking, shutDown};
+        port.closing[port.closingCount++] = c;
         post = !port.closePosted;
         port.closePosted = true;
     }
     if (post && Posted([&] { return PostQueuedCompletionStatus(port.handle, 0, kCloseKey, nullptr) != FALSE; }) != 0) {
-        CloseWaiting();  // no thread will: this one does, this one included
+        CloseWaiting();  // no thread will: this one closes what waits, its own included
     }
     return true;
+}
+
+}  // namespace
+
+void IoCloseSocket(SOCKET s, bool restoreBlocking, bool shutDown, bool later) {
+    const Closing c{s, restoreBlocking, shutDown};
+    if (!later || !CloseLater(c)) CloseNow(c);
 }
 
 void EndIdlePort() {

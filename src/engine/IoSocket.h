@@ -115,12 +115,12 @@ bool IoSending(const IoSocket* io);
 // iErrorCode[FD_WRITE_BIT]. False when nothing happened.
 bool IoTakeEvents(IoSocket* io, win32::WSANETWORKEVENTS* events, uint32_t* sent);
 
-// A connection the owner ended and detached: a port thread shuts `s` down
-// both ways (shutDown), puts it back to blocking (restoreBlocking) and
-// closes it, in the order the calls were made. The end of the stream is
-// delivered as the shutdown and close run, on loopback the peer's own
-// receive with it, and that need not hold the owner up. False when that
-// cannot be had (no port, no memory): the owner closes it itself.
-bool IoCloseLater(win32::SOCKET s, bool restoreBlocking, bool shutDown);
+// Closes a connection's socket the owner took from the engine: shut down
+// both ways first (shutDown), put back to blocking (restoreBlocking). With
+// `later`, a port thread does it after the caller goes on: the end of the
+// stream is delivered as the shutdown and close run, on loopback the peer's
+// own receive with it, and that need not hold the owner up. Done at once
+// when no port thread can take it; never needs memory.
+void IoCloseSocket(win32::SOCKET s, bool restoreBlocking, bool shutDown, bool later);
 
 inline constexpr uint32_t kPortSendChunk = 64 * 1024;

@@ -108,15 +108,6 @@ constexpr Ending kLost{.detach = false,
                        .sendDeferred = false,
                        .closeBehind = false};
 
-void CloseSocket(SOCKET s, bool restoreBlocking, bool shutDown) {
-    if (restoreBlocking) {
-        win32::u_long blocking = 0;
-        ioctlsocket(s, FIONBIO, &blocking);
-    }
-    if (shutDown) shutdown(s, SD_BOTH);
-    closesocket(s);
-}
-
 bool IsConnectionLoss(int error);
 bool OweSendRetry(TCPEndpointData* data);
 SOCKET SendOutputLocked(TCPEndpointData* data, bool resume);
@@ -287,13 +278,11 @@ void EndConnection(TCPEndpointData* data, const Ending& how, SOCKET expected = 0
         data->io.socket.store(0);
         state = data->state.fetch_and(kDestroying | how.keep);
         if (s) {
-            const bool shutDown = how.shutDown && (state & kConnected) != 0;
             // The end of the stream, delivered as the socket closes, is left
             // to a port thread while events wait behind this one, as a Write's
             // send is; with none waiting it goes at once, for the peer's sake.
-            const bool behind = how.closeBehind && !data->holdsLocalPort && QueuedEventCount() > 0 &&
-                                IoCloseLater(s, how.restoreBlocking, shutDown);
-            if (!behind) CloseSocket(s, how.restoreBlocking, shutDown);
+            const bool later = how.closeBehind && !data->holdsLocalPort && QueuedEventCount() > 0;
+            IoCloseSocket(s, how.restoreBlocking, how.shutDown && (state & kConnected) != 0, later);
         }
         if (how.report == Report::kPost && announced) PostDisconnected(data);
     }
